@@ -1,0 +1,64 @@
+#include "app/config.hpp"
+
+#include <memory>
+#include <string_view>
+
+Result<std::uint64_t> parseNumber(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '_' || text.back() == '_') {
+        return std::unexpected(Error::InvalidCharacter);
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c == '_') continue;
+        if (c < '0' || c > '9') return std::unexpected(Error::InvalidCharacter);
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        // A negative value accumulates downwards: any non-zero digit leaves
+        // the unsigned range at once.
+        if (negative) {
+            if (digit != 0 || value != 0) return std::unexpected(Error::Overflow);
+            continue;
+        }
+        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+            __builtin_add_overflow(value, digit, &value)) {
+            return std::unexpected(Error::Overflow);
+        }
+    }
+    return value;
+}
+
+Result<void> parseCliArguments(Allocator& allocator, std::span<const char* const> args) {
+    // Work on a copy of the argument list, freed on every path below.
+    auto copy = allocArray<std::string_view>(allocator, args.size());
+    if (!copy) return std::unexpected(copy.error());
+    std::string_view* list = *copy;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::construct_at(list + i, args[i]);
+    }
+
+    Result<void> result{};
+    bool parseSamples = false;
+    bool parseThreads = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = list[i];
+        if (parseSamples || parseThreads) {
+            const auto value = parseNumber(arg);
+            if (!value) {
+                result = std::unexpected(value.error());
+                break;
+            }
+            (parseSamples ? cfg.samples : cfg.threads) = *value;
+            parseSamples = parseThreads = false;
+        } else if (arg == "--samples") {
+            parseSamples = true;
+        } else if (arg == "--threads") {
+            parseThreads = true;
+        }
+    }
+    freeArray(allocator, list, args.size());
+    return result;
+}

@@ -1,0 +1,68 @@
+// The named error kinds of the whole system and the result type built on them.
+//
+// Every fallible operation returns its value or exactly one of these names;
+// callers pass them up unchanged. The program prints a name as "error: " +
+// errorName(e), so the enumerator spelling is part of the user interface.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+enum class Error : std::uint8_t {
+    // Application.
+    OutOfMemory,
+    Overflow,
+    InvalidCharacter,
+
+    // X11 client.
+    DisplayNotFound,
+    DisplayParseError,
+    ProtocolNotSupported,
+    ProtocolWriteError,
+    ProtocolReadError,
+    ProtocolClosed,
+    ConnectionSetupFailed,
+    ConnectionSetupNeedsAuthenticate,
+    ConnectionSetupUnknownReply,
+    ConnectionSetupInvalidReply,  // a setup answer that does not fit what it announces
+    ResourceIdsExhausted,         // the server's id mask leaves no room for a new id
+
+    // Operating system, from errno.
+    AccessDenied,
+    FileNotFound,
+    IsDir,
+    NotDir,
+    NotRegularFile,
+    NameTooLong,
+    ConnectionRefused,
+    ConnectionResetByPeer,
+    BrokenPipe,
+    WouldBlock,
+    InputOutput,
+    ProcessFdQuotaExceeded,
+    SystemFdQuotaExceeded,
+    AddressFamilyNotSupported,
+    NoSpaceLeft,
+    ReadOnlyFileSystem,
+
+    // Thread facility.
+    ThreadQuotaExceeded,
+    SystemResources,
+    LockedMemoryLimitExceeded,
+
+    // Anything the system has no name for.
+    Unexpected,
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The printable name of an error, e.g. "OutOfMemory".
+std::string_view errorName(Error e);
+
+// Maps an errno value from a file, socket or poll call to its error name.
+Error errorFromErrno(int err);
+
+// Maps an error number from the thread facility (pthread_create) to its name.
+Error errorFromThreadErrno(int err);
