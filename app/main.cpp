@@ -1,16 +1,16 @@
-// The interactive program: settings, then the window and its main loop.
+// The interactive program: a window showing the scene as it converges.
 #include <cstdlib>
 #include <span>
 
-#include "app/config.hpp"
+#include "app/main_loop.hpp"
 #include "src/support/diag.hpp"
 
 int main(int argc, char** argv) {
     Allocator& allocator = programAllocator();
-    if (auto r = parseCliArguments(allocator, std::span<const char* const>(argv, argc)); !r) {
-        diag::writeLine(diag::Line{}.text("error: ").text(errorName(r.error())));
+    const auto result = runMainRoutine(allocator, std::span<const char* const>(argv, argc));
+    if (!result) {
+        diag::writeLine(diag::Line{}.text("error: ").text(errorName(result.error())));
         return EXIT_FAILURE;
     }
-    diag::writeLine("the interactive program is not built yet");
     return EXIT_SUCCESS;
 }

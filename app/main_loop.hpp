@@ -1,0 +1,44 @@
+// The interactive program's main routine: window, canvases, worker pool and
+// the event loop that drives them.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "render/threaded_renderer.hpp"
+#include "src/canvas/canvas.hpp"
+#include "src/support/allocator.hpp"
+#include "src/support/error.hpp"
+#include "src/window/adapters/common.hpp"
+#include "src/window/window.hpp"
+
+// Everything the main routine owns, in order of creation. Released in
+// reverse order by shutdown().
+struct App {
+    Allocator* allocator = nullptr;
+    Canvas canvas;   // the render target
+    Canvas dcanvas;  // what the window shows; always the size of canvas
+    Window window{};
+    // The current pool. It lives here, at a fixed address, while its workers run.
+    std::optional<ThreadedRenderer> renderer;
+};
+
+// The window every application window is opened with.
+WindowCreateOptions mainWindowOptions();
+
+// Reads the settings, opens the window and runs the loop until Escape.
+// Errors leave the loop, release what exists in shutdown order and are
+// returned for the caller to print.
+Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> args);
+
+// One reaction of the loop to an event; false when the loop is to end.
+Result<bool> dispatchEvent(App& app, const EventData& event);
+
+// The steps for a size reported by the window.
+Result<void> resizeSteps(App& app, Size size);
+
+// One step of rendering work while no event is pending.
+void idleStep(App& app);
+
+// Stops the pool if there is one, destroys the window and frees the canvases.
+void shutdown(App& app);

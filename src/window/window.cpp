@@ -1,0 +1,67 @@
+#include "src/window/window.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "src/support/diag.hpp"
+
+static_assert(window_state::wmi == WindowManagerIntegration::rx11,
+              "this build has the X11 backend only");
+
+void fatalStop(std::string_view message, std::optional<Error> cause) {
+    const auto tid = static_cast<std::int64_t>(::syscall(SYS_gettid));
+    diag::writeLine(diag::Line{}.text("thread ").num(tid).text(" panic: ").text(message));
+    if (cause) diag::writeLine(diag::Line{}.text("error: ").text(errorName(*cause)));
+    std::abort();
+}
+
+Window Window::init(const WindowCreateOptions& options) {
+    using namespace window_state;
+    if (nextWindowHandle >= maxWindows) fatalStop("window creation failed: too many windows");
+    const std::size_t handle = nextWindowHandle++;
+    if (!rx11C_connected) {
+        auto conn = rx11::Connection::init();
+        if (!conn) fatalStop("", conn.error());
+        rx11C = *conn;
+        rx11C_connected = true;
+    }
+    auto win = rx11::Window::init(rx11C, options);
+    if (!win) fatalStop("window creation failed", win.error());
+    rx11W[handle] = *win;
+    ++window_count;
+    return Window{handle};
+}
+
+void Window::deinit() {
+    using namespace window_state;
+    if (auto r = rx11W[handle].deinit(); !r) fatalStop("", r.error());
+    --window_count;
+    if (window_count == 0 && rx11C_connected) {
+        rx11C.deinit();
+        rx11C_connected = false;
+    }
+}
+
+void Window::presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
+                                           std::span<const Pixel> pixels,
+                                           std::span<Pixel> delta) {
+    auto r = window_state::rx11W[handle].presentCanvasWithDeltaU32BGRA(width, height, pixels,
+                                                                       delta);
+    if (!r) fatalStop("presentCanvasWithDeltaU32BGRA failed", r.error());
+}
+
+std::optional<EventData> nextEvent(bool blocking) {
+    auto& conn = window_state::rx11C;
+    for (;;) {
+        if (!blocking) {
+            auto ready = conn.hasInput();
+            if (!ready) fatalStop("event handling failed", ready.error());
+            if (!*ready) return std::nullopt;
+        }
+        auto event = conn.readInput();
+        if (!event) fatalStop("event read failed", event.error());
+        if (*event) return *event;
+    }
+}

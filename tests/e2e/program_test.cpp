@@ -1,0 +1,199 @@
+// The interactive program against a real X server (Xvfb with its own cookie).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/xvfb.hpp"
+
+namespace e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+// Sanitizer builds run several times slower; deadlines are generous and
+// only bound a hang, they never measure speed.
+constexpr auto kDeadline = seconds(180);
+
+class ProgramOnXvfb : public testing::Test {
+protected:
+    void SetUp() override {
+        server = XvfbServer::start();
+        ASSERT_NE(server, nullptr);
+    }
+
+    std::unique_ptr<Process> startProgram(std::vector<std::string> args, Env env) {
+        args.insert(args.begin(), PT_PATHTRACER);
+        return std::make_unique<Process>(args, env);
+    }
+    std::unique_ptr<Process> startProgram(std::vector<std::string> args) {
+        return startProgram(std::move(args), server->env());
+    }
+
+    std::uint32_t window() {
+        const std::uint32_t id = findWindow(server->env(), "Pathtracer");
+        EXPECT_NE(id, 0u) << "no window named Pathtracer appeared";
+        return id;
+    }
+
+    void resize(std::uint32_t id, int w, int h) {
+        runOutput({"xdotool", "windowsize", std::to_string(id), std::to_string(w),
+                   std::to_string(h)},
+                  server->env());
+    }
+
+    // A real key press through XTEST, delivered to the window under the pointer.
+    void pressEscape() {
+        runOutput({"xdotool", "mousemove", "10", "10"}, server->env());
+        runOutput({"xdotool", "key", "Escape"}, server->env());
+    }
+
+    // Waits until the window shows exactly `want`; returns what it showed last.
+    Image waitForImage(std::uint32_t id, const Image& want) {
+        Image seen;
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            seen = readWindow(server->env(), id);
+            if (seen.width == want.width && seen.height == want.height &&
+                seen.pixels == want.pixels) {
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        return seen;
+    }
+
+    std::string tempPath(const std::string& suffix) {
+        return "/tmp/pt-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + suffix;
+    }
+
+    std::unique_ptr<XvfbServer> server;
+    int counter = 0;
+};
+
+TEST_F(ProgramOnXvfb, OpensTheTitledWindowAndEscapeExitsZero) {
+    auto program = startProgram({"--threads", "1", "--samples", "1"});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    const std::string geometry =
+        runOutput({"xdotool", "getwindowgeometry", std::to_string(id)}, server->env());
+    EXPECT_THAT(geometry, HasSubstr("Geometry: 600x400"));
+    pressEscape();
+    const ExitStatus status = program->wait(kDeadline);
+    EXPECT_TRUE(status.exited) << program->stderrText();
+    EXPECT_EQ(status.code, 0);
+    EXPECT_THAT(program->stderrText(), HasSubstr("generated id "));
+}
+
+TEST_F(ProgramOnXvfb, PoolModeShowsExactlyTheHeadlessImage) {
+    constexpr int kWidth = 96, kHeight = 72;
+    const std::string expectedPath = tempPath(".ppm");
+    runOutput({PT_RENDER, "--threads", "1", "--samples", "3", "--width", std::to_string(kWidth),
+               "--height", std::to_string(kHeight), "--output", expectedPath});
+    const Image expected = readPpm(expectedPath);
+    std::remove(expectedPath.c_str());
+    ASSERT_EQ(expected.pixels.size(), std::size_t{kWidth} * kHeight);
+
+    auto program = startProgram({"--threads", "1", "--samples", "3"});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    // A bare server reports no size for a mapped window: resizing gives the
+    // program its first size.
+    resize(id, kWidth, kHeight);
+    const Image shown = waitForImage(id, expected);
+    EXPECT_EQ(shown.width, expected.width);
+    EXPECT_EQ(shown.height, expected.height);
+    EXPECT_TRUE(shown.pixels == expected.pixels) << "the window never showed the headless image";
+
+    pressEscape();
+    const ExitStatus status = program->wait(kDeadline);
+    EXPECT_TRUE(status.exited && status.code == 0) << program->stderrText();
+    EXPECT_THAT(program->stderrText(), HasSubstr("req "));
+}
+
+TEST_F(ProgramOnXvfb, ProgressiveModeCompletesAndThenWaitsWithoutCpu) {
+    auto program = startProgram({"--samples", "2"});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    resize(id, 160, 120);
+    // Once the refinement is complete the loop blocks in the event wait: the
+    // CPU time stops growing.
+    bool idle = false;
+    long last = program->cpuTicks();
+    int stableRounds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!idle && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(250));
+        const long now = program->cpuTicks();
+        stableRounds = now == last ? stableRounds + 1 : 0;
+        last = now;
+        idle = stableRounds >= 8;  // two seconds without a single tick
+    }
+    EXPECT_TRUE(idle) << "the program kept using CPU";
+    // The finished image has more than the few colours of the coarse levels.
+    const Image shown = readWindow(server->env(), id);
+    std::set<std::uint32_t> colours(shown.pixels.begin(), shown.pixels.end());
+    EXPECT_GT(colours.size(), 16u);
+    pressEscape();
+    const ExitStatus status = program->wait(kDeadline);
+    EXPECT_TRUE(status.exited && status.code == 0) << program->stderrText();
+}
+
+TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
+    auto program = startProgram({"--threads", "1", "--samples", "1"});
+    ASSERT_NE(window(), 0u);
+    server->kill();
+    const ExitStatus status = program->wait(kDeadline);
+    EXPECT_FALSE(status.exited);
+    EXPECT_EQ(status.signal, SIGABRT);
+    EXPECT_THAT(program->stderrText(), MatchesRegex("(.|\n)*thread [0-9]+ panic: event read failed\n(.|\n)*"));
+}
+
+struct StartFailure {
+    const char* name;
+    bool unsetDisplay;
+    bool wrongCookie;
+    const char* causeLine;
+};
+
+class ProgramStartFailure : public ProgramOnXvfb, public testing::WithParamInterface<StartFailure> {};
+
+TEST_P(ProgramStartFailure, PanicsWithAnEmptyMessageAndNamesTheCause) {
+    const StartFailure& t = GetParam();
+    Env env = server->env();
+    const std::string otherAuth = tempPath(".xauth");
+    if (t.unsetDisplay) env["DISPLAY"] = std::nullopt;
+    if (t.wrongCookie) {
+        runOutput({"xauth", "-q", "-f", otherAuth, "add", ":" + std::to_string(server->displayNumber()),
+                   ".", "00112233445566778899aabbccddeeff"});
+        env["XAUTHORITY"] = otherAuth;
+    }
+    auto program = startProgram({}, env);
+    const ExitStatus status = program->wait(kDeadline);
+    std::remove(otherAuth.c_str());
+    EXPECT_EQ(status.signal, SIGABRT);
+    const std::string err = program->stderrText();
+    EXPECT_THAT(err, MatchesRegex("(.|\n)*thread [0-9]+ panic: \n" + std::string(t.causeLine) + "\n(.|\n)*"));
+    if (t.wrongCookie) {
+        EXPECT_THAT(err, MatchesRegex("(.|\n)*major 11 minor 0 reasonlen [0-9]+\nreturned bytes [0-9]+\nprotocol setup fail: (.|\n)*"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ProgramStartFailure,
+    testing::Values(StartFailure{"no_display", true, false, "error: DisplayNotFound"},
+                    StartFailure{"refused_cookie", false, true, "error: ConnectionSetupFailed"}),
+    [](const testing::TestParamInfo<StartFailure>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace e2e
