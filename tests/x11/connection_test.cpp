@@ -239,14 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Handshake, ARefusalThatArrivesInPiecesIsPrintedWhole) {
     testing::internal::CaptureStderr();
     const auto& conn = connect({fakex::receiveSetupRequest(),
-                                fakex::sendInPieces(fakex::refusalAnswer("No protocol specified", 3, 1),
+                                fakex::sendInPieces(fakex::refusalAnswer("No protocol given", 3, 1),
                                                     {5, 6, 7})});
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), Error::ConnectionSetupFailed);
     EXPECT_EQ(err,
-              "major 3 minor 1 reasonlen 21\nreturned bytes 24\n"
-              "protocol setup fail: No protocol specified\0\0\0\n"s);
+              "major 3 minor 1 reasonlen 17\nreturned bytes 20\n"
+              "protocol setup fail: No protocol given\0\0\0\n"s);
 }
 
 // --- Other status codes -------------------------------------------------------------
