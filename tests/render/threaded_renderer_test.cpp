@@ -9,6 +9,7 @@
 
 #include "app/config.hpp"
 #include "tests/render/pixel_probe.hpp"
+#include "tracer/render_pixel.hpp"
 #include "tests/support/test_allocators.hpp"
 
 namespace {
@@ -269,6 +270,36 @@ TEST_F(PoolRun, OneWorkerRendersTilesInCreationOrderRowByRow) {
         }
     }
     EXPECT_EQ(callSequence, expected);
+}
+
+// One worker draws from the generator itself: from its fixed initial state
+// the pool's image is renderPixel called serially in the same order.
+TEST_F(PoolRun, OneWorkerImageEqualsSerialRenderingFromTheInitialGenerator) {
+    useThreads(1);
+    cfg.samples = 2;
+    makeCanvas(70, 40);
+    resetRandomStreamsForTesting();
+    auto pool = ThreadedRenderer::init(res, canvas);
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(pool->spawnThreads().has_value());
+    waitUntil([&] { return pool->isFinishedRendering(); });
+    pool->stopRenderingAndDeinit(res);
+
+    resetRandomStreamsForTesting();
+    useRandomStream(0);
+    std::vector<Pixel> serial(70 * 40, 0);
+    for (std::uint64_t ty = 0; ty < 40; ty += 32) {
+        for (std::uint64_t tx = 0; tx < 70; tx += 32) {
+            for (std::uint64_t y = ty; y < std::min<std::uint64_t>(ty + 32, 40); ++y) {
+                for (std::uint64_t x = tx; x < std::min<std::uint64_t>(tx + 32, 70); ++x) {
+                    serial[y * 70 + x] = renderPixel(static_cast<std::int32_t>(x),
+                                                     static_cast<std::int32_t>(y), 70, 40);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(std::vector<Pixel>(canvas.pixels.begin(), canvas.pixels.end()), serial);
+    resetRandomStreamsForTesting();
 }
 
 // ---------------------------------------------------------------- stopping
