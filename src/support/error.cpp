@@ -37,6 +37,10 @@ std::string_view errorName(Error e) {
         case Error::ThreadQuotaExceeded: return "ThreadQuotaExceeded";
         case Error::SystemResources: return "SystemResources";
         case Error::LockedMemoryLimitExceeded: return "LockedMemoryLimitExceeded";
+        case Error::UnknownArgument: return "UnknownArgument";
+        case Error::MissingValue: return "MissingValue";
+        case Error::ZeroSize: return "ZeroSize";
+        case Error::UnknownImageFormat: return "UnknownImageFormat";
         case Error::Unexpected: return "Unexpected";
     }
     return "Unexpected";

@@ -51,6 +51,12 @@ enum class Error : std::uint8_t {
     SystemResources,
     LockedMemoryLimitExceeded,
 
+    // Headless renderer: its command line and output file.
+    UnknownArgument,     // an argument that is no option of the program
+    MissingValue,        // an option at the end of the line, without its value
+    ZeroSize,            // an image width or height of 0
+    UnknownImageFormat,  // an output name that ends in neither .png nor .ppm
+
     // Anything the system has no name for.
     Unexpected,
 };

@@ -1,0 +1,37 @@
+// DISPLAY values: the parser must accept exactly what it documents and its
+// strings must stay inside the text.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "src/window/adapters/protocols/x11/display.hpp"
+
+namespace {
+
+bool inside(std::string_view part, std::string_view whole) {
+    return part.empty() ||
+           (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto display = x11::parseDisplay(text);
+    if (!display) {
+        if (display.error() != Error::DisplayParseError) __builtin_trap();
+        return 0;
+    }
+    // Accepted text always ends in the digits of a number.
+    if (text.empty() || text.back() < '0' || text.back() > '9') __builtin_trap();
+    if (!inside(display->host, text) || !inside(display->protocol, text)) __builtin_trap();
+    if (x11::isUnixProtocol(*display) != (display->host.empty() || display->protocol == "unix")) {
+        __builtin_trap();
+    }
+    char path[x11::socket_path_capacity];
+    const auto formatted = x11::formatDisplaySocketPath(path, display->display);
+    if (!formatted || formatted->size() >= sizeof path || path[formatted->size()] != '\0') {
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,26 @@
+// Input records after the handshake: the client reads whole 32-byte records
+// until the stream fails, prints errors, refuses replies and classifies
+// events, without reading past what arrived.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/served_bytes.hpp"
+#include "src/window/adapters/protocols/x11/input.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ServedBytes served(data, size);
+    std::size_t records = 0;
+    while (true) {
+        const auto ready = x11::hasInput(served.conn);
+        // Data or end of stream is always waiting here.
+        if (!ready || !*ready) __builtin_trap();
+        x11::Response r{};
+        if (!x11::readInput(served.conn, r)) break;
+        ++records;
+        if (records * sizeof r > size) __builtin_trap();
+        const auto event = x11::isEvent(r);
+        if (event.has_value() != (r.code >= 2 && r.code <= 34)) __builtin_trap();
+        if (r.code == 1) __builtin_trap();  // replies never come back as records
+    }
+    return 0;
+}

@@ -1,0 +1,45 @@
+// Writing a canvas to an image file, all or nothing.
+//
+// The pixels go to a temporary file beside the destination, which is synced
+// and then renamed over it; a run that fails or is interrupted removes the
+// temporary file, so the destination is either the complete new image or
+// whatever it was before.
+#pragma once
+
+#include <climits>
+#include <string_view>
+
+#include "src/canvas/canvas.hpp"
+#include "src/support/error.hpp"
+
+// PNG (8-bit RGB) or binary PPM (P6), told by the name's extension, in any
+// letter case. UnknownImageFormat for any other name.
+enum class ImageFormat { png, ppm };
+Result<ImageFormat> imageFormatFor(std::string_view path);
+
+// An image being written. Paths live in fixed buffers so that a signal
+// handler may read tempPath (see removePendingFile).
+struct PendingImage {
+    ImageFormat format = ImageFormat::png;
+    int fd = -1;  // the open temporary file, or -1
+    char finalPath[PATH_MAX] = {};
+    char tempPath[PATH_MAX] = {};
+};
+
+// Creates the temporary file for `path` up front, so that an output that
+// cannot be written is reported before any rendering. Errors: the format's,
+// NameTooLong, IsDir when `path` is a directory, and the operating system's
+// (FileNotFound, NotDir, AccessDenied, ...). `image` is filled in place; it
+// must stay where it is while a signal handler may look at it.
+Result<void> openPendingImage(PendingImage& image, std::string_view path);
+
+// Writes every pixel (alpha dropped), syncs, closes and renames the file into
+// place. On failure the temporary file is removed and the destination is
+// left untouched.
+Result<void> commitPendingImage(PendingImage& image, const Canvas& canvas);
+
+// Closes and removes the temporary file; the destination is not touched.
+void abandonPendingImage(PendingImage& image);
+
+// Only removes the temporary file: async-signal-safe, for an interrupted run.
+void removePendingFile(const PendingImage& image);

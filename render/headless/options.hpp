@@ -1,0 +1,31 @@
+// Command line of the headless renderer:
+//   pathtracer-render [--width W] [--height H] [--samples N] [--threads N] [--output FILE]
+// Each value is the argument after its option; numbers use the interactive
+// program's syntax (parseNumber).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "src/support/error.hpp"
+
+struct HeadlessOptions {
+    std::uint64_t width = 600;
+    std::uint64_t height = 400;
+    std::uint64_t samples = 1000;
+    std::uint64_t threads = 0;  // 0: one worker per processor
+    std::string_view output = "pathtracer.png";
+    bool help = false;  // --help or -h: print the usage and render nothing
+};
+
+// Scans the arguments after the program name. Unlike the interactive
+// program it refuses what it does not know, since a mistyped option would
+// otherwise cost a whole render with the wrong settings. Errors, first
+// offender wins: UnknownArgument, MissingValue, InvalidCharacter, Overflow
+// (also for a side beyond the signed 32-bit pixel coordinates), then ZeroSize
+// and UnknownImageFormat for the complete settings.
+Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args);
+
+// The usage text printed for --help.
+std::string_view headlessUsage();

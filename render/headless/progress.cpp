@@ -1,0 +1,44 @@
+#include "render/headless/progress.hpp"
+
+#include <cstdio>
+
+namespace {
+
+double seconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
+
+// Appends printf-formatted text; diag::Line itself only knows integers.
+template <class... Args>
+diag::Line& appendf(diag::Line& line, const char* format, Args... args) {
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, format, args...);
+    if (n > 0) line.bytes(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+    return line;
+}
+
+}  // namespace
+
+diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
+                        std::int64_t elapsedNanos) {
+    diag::Line line;
+    line.text("tiles ").num(tilesDone).text("/").num(tilesTotal);
+    const double fraction =
+        tilesTotal == 0 ? 1.0 : static_cast<double>(tilesDone) / static_cast<double>(tilesTotal);
+    appendf(line, "  %.1f%%  elapsed %.1f s", fraction * 100.0, seconds(elapsedNanos));
+    if (tilesDone == 0) return line.text("  left ?");
+    const double left = seconds(elapsedNanos) * static_cast<double>(tilesTotal - tilesDone) /
+                        static_cast<double>(tilesDone);
+    return appendf(line, "  left %.1f s", left);
+}
+
+diag::Line summaryLine(std::uint64_t width, std::uint64_t height, std::uint64_t samples,
+                       std::uint64_t threads, std::int64_t elapsedNanos) {
+    diag::Line line;
+    line.num(width).text("x").num(height).text(", ").num(samples).text(" samples, ");
+    line.num(threads).text(threads == 1 ? " thread: " : " threads: ");
+    const double secs = seconds(elapsedNanos);
+    const double paths =
+        static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(samples);
+    appendf(line, "%.3f s, ", secs);
+    if (secs <= 0.0) return line.text("? camera paths/s");
+    return appendf(line, "%.0f camera paths/s", paths / secs);
+}

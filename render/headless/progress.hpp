@@ -1,0 +1,16 @@
+// The headless renderer's lines on standard error.
+#pragma once
+
+#include <cstdint>
+
+#include "src/support/diag.hpp"
+
+// "tiles 123/247  49.8%  elapsed 3.2 s  left 3.3 s". The time left is the
+// elapsed time scaled by the tiles still to do; it reads "left ?" until a
+// tile is done.
+diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
+                        std::int64_t elapsedNanos);
+
+// "600x400, 1000 samples, 2 threads: 12.345 s, 19442149 camera paths/s".
+diag::Line summaryLine(std::uint64_t width, std::uint64_t height, std::uint64_t samples,
+                       std::uint64_t threads, std::int64_t elapsedNanos);

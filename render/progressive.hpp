@@ -1,0 +1,53 @@
+// Coarse-to-fine refinement on the main thread, one batch per call.
+//
+// The first level traces one pixel per 64 by 64 block and fills the block
+// with it; every later level halves the block size (32, 16, ..., 1) and traces
+// only the pixels new at that size, so each block always shows the colour
+// traced at its own top-left pixel. After level 1 every pixel holds its own
+// traced value, traced exactly once.
+//
+// Main thread only, and only while no worker pool exists.
+#pragma once
+
+#include <cstdint>
+
+#include "render/pixel_fn.hpp"
+#include "src/canvas/canvas.hpp"
+
+// Progress, kept between calls. A band is the strip of rows 2k high starting
+// at progress_y; progress_x is the next cell position in it; progress_k the
+// block size of the current level, 0 once the image is complete.
+extern std::int32_t progress_x;
+extern std::int32_t progress_y;
+extern std::int32_t progress_k;
+// The tenth-of-a-second stamp of the last timed presentation.
+extern std::int64_t last_present;
+// Rendering is in progress: the main loop keeps calling instead of waiting
+// for events. Cleared here when level 1 is complete.
+extern bool is_rendering;
+
+// How a batch shows its canvas. The program passes one that calls
+// presentWithDeltaCanvas32(window, canvas, dcanvas) with `context` pointing
+// at the window; tests pass one that counts.
+struct Presenter {
+    void (*present)(void* context, Canvas& canvas, Canvas& dcanvas);
+    void* context;
+};
+
+// Nanoseconds since the Unix epoch; 0 when the clock cannot be read.
+using ClockFn = std::int64_t (*)();
+
+// One batch: 100 cell steps of the current band, with renderPixel and the
+// real-time clock. Draws into `canvas` only; `dcanvas` (what the window shows)
+// is only handed to the presenter. Presents when a new tenth of a second has
+// begun, and once more when the image becomes complete.
+void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter);
+void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter, PixelFn pixel,
+                           ClockFn clock);
+
+// What a paint event does: start again at 64-pixel blocks from the top-left
+// corner. The canvas is not cleared; the next pass overwrites it.
+void restartProgressiveRefinement();
+
+// Whole tenths of a second in a nanosecond time stamp, rounded down.
+std::int64_t presentStamp(std::int64_t nanos);

@@ -1,0 +1,94 @@
+// The worker pool: the canvas cut into 32 by 32 tiles, rendered once by
+// cfg.threads worker threads that claim tiles in creation order.
+//
+// Lifecycle: init (jobs built, no thread) -> spawnThreads -> any number of
+// isFinishedRendering -> stopRenderingAndDeinit exactly once. The workers hold
+// the pool's address, so the record must not move from spawnThreads until
+// stopRenderingAndDeinit has returned, and the canvas's storage and size must
+// not change in that time either.
+//
+// Threads: the counters and the cancel flag are plain fields that every
+// thread touches only through std::atomic_ref (see counterRef/flagRef), which
+// keeps the record an ordinary value that init can return. Pixels go through
+// storePixel, so presenting the canvas while workers run is safe.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "render/pixel_fn.hpp"
+#include "src/canvas/canvas.hpp"
+#include "src/support/allocator.hpp"
+#include "src/support/error.hpp"
+
+// One tile, a half-open pixel rectangle.
+struct RenderJob {
+    std::uint64_t x0;
+    std::uint64_t x1;
+    std::uint64_t y0;
+    std::uint64_t y1;
+    // Squared distance of (x0, y0) from the canvas centre. Kept for tools
+    // that want a centre-out order; jobs are always handed out in creation
+    // order.
+    std::uint64_t order;
+};
+
+struct ThreadedRenderer {
+    static constexpr std::uint64_t tileSize = 32;
+
+    std::span<pthread_t> threads;  // cfg.threads handles; owned
+    Canvas* canvas = nullptr;      // rendered into; not owned
+    std::uint64_t threadStated = 0;    // workers that have begun running
+    std::uint64_t threadFinished = 0;  // workers that have left their job loop
+    std::span<RenderJob> jobsAllocated;           // allocJobCount slots; owned
+    std::span<RenderJob> jobs;                    // the slots filled, in creation order
+    std::uint64_t jobsTaken = 0;       // claims made = index of the next job
+    std::uint64_t jobsFinished = 0;    // jobs completed
+    bool cancelled = false;                       // workers take no further job once set
+
+    // How many entries of `threads` hold a started thread. spawnThreads may
+    // fail part-way; the stop must then join exactly the workers that exist.
+    std::uint64_t threadsSpawned = 0;
+    // The pixel routine of the workers: renderPixel unless a test says otherwise.
+    PixelFn pixel = nullptr;
+
+    // Builds the job list for the canvas's current size and allocates the
+    // handle array; starts no thread. OutOfMemory when either allocation
+    // fails or its byte size does not fit in 64 bits.
+    static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas);
+    static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas, PixelFn pixel);
+
+    // Starts cfg.threads workers running threadFn with this record's address.
+    // Returns the thread facility's first error at once; the workers started
+    // before it keep running until stopRenderingAndDeinit.
+    Result<void> spawnThreads();
+
+    // The body of every worker; `renderer` is the pool's address.
+    static void* threadFn(void* renderer);
+
+    // All jobs completed. Acquire ordering: once true, every pixel is visible.
+    bool isFinishedRendering() const;
+
+    // Cancels, waits for every worker (busy ones finish their tile first),
+    // joins them and releases both arrays. The pool is not usable afterwards.
+    void stopRenderingAndDeinit(Allocator& allocator);
+
+    // Frees `threads` and `jobsAllocated`; no thread handling.
+    void deinit(Allocator& allocator);
+};
+
+// Slots of the job list: one more column and row than needed when a side is a
+// multiple of the tile size. Overflow when the count does not fit in 64 bits.
+Result<std::uint64_t> allocJobCount(std::uint64_t width, std::uint64_t height);
+
+// Atomic views of the pool's shared fields.
+inline std::atomic_ref<std::uint64_t> counterRef(std::uint64_t& field) {
+    return std::atomic_ref<std::uint64_t>(field);
+}
+inline std::atomic_ref<std::uint64_t> counterRef(const std::uint64_t& field) {
+    return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(field));
+}
+inline std::atomic_ref<bool> flagRef(bool& field) { return std::atomic_ref<bool>(field); }

@@ -1,0 +1,211 @@
+#include "src/window/adapters/protocols/x11/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "src/support/diag.hpp"
+
+namespace x11 {
+namespace {
+
+// The three lines of a refused setup: the versions and the reason's length,
+// the count of reason bytes received, then those bytes as they came.
+Result<void> diagnoseRefusal(Connection& conn, const ConnectionSetupReplyStatus& status) {
+    diag::writeLine(diag::Line{}
+                        .text("major ")
+                        .num(status.protocol_major_version_or_unused)
+                        .text(" minor ")
+                        .num(status.protocol_minor_version_or_unused)
+                        .text(" reasonlen ")
+                        .num(status.failed_reason_length_or_unused));
+
+    std::uint8_t reason[refusal_reason_capacity];
+    const std::size_t want = pad4(status.failed_reason_length_or_unused);
+    std::size_t got = 0;
+    // The server closes after a refusal: take what arrives up to the end of
+    // the stream, in as many pieces as it comes.
+    while (got < want) {
+        const ssize_t n = ::recv(conn.stream, reason + got, want - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errorFromErrno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    diag::writeLine(diag::Line{}.text("returned bytes ").num(std::uint64_t{got}));
+    diag::writeLine(diag::Line{}.text("protocol setup fail: ").bytes(reason, got));
+    return {};
+}
+
+// Size of the answer after the 32-byte header, refused unless it is at least
+// the header itself and fits the buffer.
+Result<std::size_t> setupRestLength(const ConnectionSetupReplyStatus& status) {
+    const std::size_t units = status.additional_data_length_4bytes;
+    if (units < 8) return std::unexpected(::Error::ConnectionSetupInvalidReply);
+    const std::size_t rest = units * 4 - sizeof(SuccessfulConnectionHeaderAdditional);
+    if (rest >= setup_rest_capacity) return std::unexpected(::Error::ConnectionSetupInvalidReply);
+    return rest;
+}
+
+// Keeps the first screen and the id range. The first screen follows the
+// padded vendor string and the 8-byte pixmap formats; it must lie wholly
+// inside what was received.
+Result<void> acceptSetupAnswer(Connection& conn, const SuccessfulConnectionHeaderAdditional& header,
+                               std::span<const std::uint8_t> rest) {
+    if (header.number_of_SCREENs_in_roots == 0) {
+        return std::unexpected(::Error::ConnectionSetupInvalidReply);
+    }
+    const std::size_t formats_offset = pad4(header.vendor_length);
+    const std::size_t screen_offset =
+        formats_offset + 8 * std::size_t{header.number_of_FORMATs_in_pixmap_formats};
+    if (screen_offset + sizeof(Screen) > rest.size()) {
+        return std::unexpected(::Error::ConnectionSetupInvalidReply);
+    }
+    std::memcpy(&conn.first_screen, rest.data() + screen_offset, sizeof(Screen));
+    conn.first_screen_id = conn.first_screen.root;
+    conn.id_generator = IdGenerator{.mask = header.resource_id_mask,
+                                    .base = header.resource_id_base,
+                                    .id = 0};
+    return {};
+}
+
+}  // namespace
+
+Result<Connection> Connection::init() {
+    const auto display = getDisplayServerInfo();
+    if (!display) return std::unexpected(display.error());
+    const auto stream = createDisplayServerStream(*display);
+    if (!stream) return std::unexpected(stream.error());
+    Connection conn;
+    conn.stream = *stream;
+    if (const auto ok = setupConnection(conn, *display); !ok) {
+        destroyDisplayServerStream(conn.stream);
+        return std::unexpected(ok.error());
+    }
+    return conn;
+}
+
+void Connection::deinit() {
+    destroyDisplayServerStream(stream);
+    stream = -1;
+}
+
+Result<void> setupConnection(Connection& conn, const Display& display) {
+    if (auto sent = sendConnectionSetupRequest(conn, display); !sent) return sent;
+
+    ConnectionSetupReplyStatus status{};
+    if (auto got = read(conn, status); !got) return got;
+    switch (status.code) {
+        case setup_status::success: break;
+        case setup_status::failed: {
+            if (auto diagnosed = diagnoseRefusal(conn, status); !diagnosed) return diagnosed;
+            return std::unexpected(::Error::ConnectionSetupFailed);
+        }
+        case setup_status::authenticate:
+            return std::unexpected(::Error::ConnectionSetupNeedsAuthenticate);
+        default: return std::unexpected(::Error::ConnectionSetupUnknownReply);
+    }
+
+    SuccessfulConnectionHeaderAdditional header{};
+    if (auto got = read(conn, header); !got) return got;
+    const auto rest_len = setupRestLength(status);
+    if (!rest_len) return std::unexpected(rest_len.error());
+    std::uint8_t rest[setup_rest_capacity];
+    const std::span<std::uint8_t> received(rest, *rest_len);
+    if (auto got = readBytes(conn, received); !got) return got;
+    return acceptSetupAnswer(conn, header, received);
+}
+
+Result<void> sendConnectionSetupRequest(Connection& conn, const Display& display) {
+    const auto path = getXAuthortyPath();
+    if (!path) return std::unexpected(path.error());
+    std::uint8_t file[xauth_file_capacity];
+    const auto len = readXAuthFile(path->path, file);
+    if (!len) return std::unexpected(len.error());
+    char host[256];
+    const auto item = findAuthItem(ByteString(file, *len), display.display, localHostName(host));
+    return item ? writeConnectionSetupRequest(conn, item->name, item->data)
+                : writeConnectionSetupRequest(conn, {}, {});
+}
+
+Result<void> writeConnectionSetupRequest(Connection& conn, ByteString auth_name,
+                                         ByteString auth_data) {
+    // The authority file stores both lengths in 16 bits, as the request does.
+    const ConnectionSetupRequest request{
+        .auth_protocol_name_len = static_cast<std::uint16_t>(auth_name.size()),
+        .auth_protocol_data_len = static_cast<std::uint16_t>(auth_data.size()),
+    };
+    if (auto sent = writeStruct(conn, request); !sent) return sent;
+    if (auto sent = writeU8andPad(conn, auth_name); !sent) return sent;
+    return writeU8andPad(conn, auth_data);
+}
+
+Result<void> writeBytes(Connection& conn, ByteString bytes) {
+    if (bytes.empty()) return {};
+    ssize_t n;
+    do {
+        n = ::send(conn.stream, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(errorFromErrno(errno));
+    if (static_cast<std::size_t>(n) != bytes.size()) {
+        return std::unexpected(::Error::ProtocolWriteError);
+    }
+    return {};
+}
+
+Result<void> writeU32(Connection& conn, std::span<const std::uint32_t> values) {
+    // Value lists of core requests hold at most 23 values; a longer list goes
+    // out in several sends rather than overrunning the buffer.
+    constexpr std::size_t chunk = 32;
+    while (!values.empty()) {
+        const std::size_t count = std::min(values.size(), chunk);
+        std::uint8_t buf[chunk * 4];
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t b = 0; b < 4; ++b) {
+                buf[i * 4 + b] = static_cast<std::uint8_t>(values[i] >> (8 * b));
+            }
+        }
+        if (auto sent = writeBytes(conn, ByteString(buf, count * 4)); !sent) return sent;
+        values = values.subspan(count);
+    }
+    return {};
+}
+
+Result<void> writeU8andPad(Connection& conn, ByteString bytes) {
+    if (bytes.empty()) return {};
+    if (auto sent = writeBytes(conn, bytes); !sent) return sent;
+    static constexpr std::uint8_t zeros[3] = {};
+    return writeBytes(conn, ByteString(zeros, pad4of(bytes.size())));
+}
+
+Result<void> readBytes(Connection& conn, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::recv(conn.stream, out.data() + got, out.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errorFromErrno(errno));
+        }
+        if (n == 0) {
+            return std::unexpected(got == 0 ? ::Error::ProtocolClosed : ::Error::ProtocolReadError);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::uint32_t> generateId(IdGenerator& generator) {
+    const std::uint32_t next = ((generator.id + 1) & generator.mask) | generator.base;
+    if (next == generator.id) return std::unexpected(::Error::ResourceIdsExhausted);
+    generator.id = next;
+    diag::writeLine(diag::Line{}.text("generated id ").num(next));
+    return next;
+}
+
+Result<std::uint32_t> generateResourceId(Connection& conn) { return generateId(conn.id_generator); }
+
+}  // namespace x11

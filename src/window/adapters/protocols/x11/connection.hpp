@@ -1,0 +1,193 @@
+// The connection to one X server: its socket, the resource-id allocator and
+// what the client keeps of the setup answer; the byte transport every request
+// and input record goes through; and the handshake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "src/support/error.hpp"
+#include "src/window/adapters/protocols/x11/auth.hpp"
+#include "src/window/adapters/protocols/x11/display.hpp"
+#include "src/window/adapters/protocols/x11/wire.hpp"
+
+namespace x11 {
+
+// Hands out resource ids from the range the server granted: the counter bits
+// of mask over base.
+struct IdGenerator {
+    std::uint32_t mask = 0;
+    std::uint32_t base = 0;
+    std::uint32_t id = 0;  // the last id handed out, 0 before the first
+};
+
+// The fixed first 40 bytes of a screen record, as the server sent them.
+struct Screen {
+    std::uint32_t root;
+    std::uint32_t default_colormap;
+    std::uint32_t white_pixel;
+    std::uint32_t black_pixel;
+    std::uint32_t current_input_masks;
+    std::uint16_t width_in_pixels;
+    std::uint16_t height_in_pixels;
+    std::uint16_t width_in_millimeters;
+    std::uint16_t height_in_millimeters;
+    std::uint16_t min_installed_maps;
+    std::uint16_t max_installed_maps;
+    std::uint32_t root_visual;
+    std::uint8_t backing_stores;
+    std::uint8_t save_unders;
+    std::uint8_t root_depth;
+    std::uint8_t number_of_allowed_depths;
+};
+static_assert(sizeof(Screen) == 40);
+static_assert(offsetof(Screen, default_colormap) == 4);
+static_assert(offsetof(Screen, current_input_masks) == 16);
+static_assert(offsetof(Screen, width_in_pixels) == 20);
+static_assert(offsetof(Screen, max_installed_maps) == 30);
+static_assert(offsetof(Screen, root_visual) == 32);
+static_assert(offsetof(Screen, backing_stores) == 36);
+static_assert(offsetof(Screen, number_of_allowed_depths) == 39);
+
+// The first thing written on the socket; followed by the authorisation name
+// and data, each padded to a multiple of 4.
+struct ConnectionSetupRequest {
+    std::uint8_t byte_order = 0x6C;  // 'l': least significant byte first
+    std::uint8_t _unused_1 = 0;
+    std::uint16_t protocol_major_version = 11;
+    std::uint16_t protocol_minor_version = 0;
+    std::uint16_t auth_protocol_name_len = 0;
+    std::uint16_t auth_protocol_data_len = 0;
+    std::uint16_t _unused_2 = 0;
+};
+static_assert(sizeof(ConnectionSetupRequest) == 12);
+static_assert(offsetof(ConnectionSetupRequest, protocol_major_version) == 2);
+static_assert(offsetof(ConnectionSetupRequest, protocol_minor_version) == 4);
+static_assert(offsetof(ConnectionSetupRequest, auth_protocol_name_len) == 6);
+static_assert(offsetof(ConnectionSetupRequest, auth_protocol_data_len) == 8);
+static_assert(offsetof(ConnectionSetupRequest, _unused_2) == 10);
+
+// The first 8 bytes of the server's answer.
+struct ConnectionSetupReplyStatus {
+    std::uint8_t code;  // 0 failed, 1 success, 2 authenticate
+    std::uint8_t failed_reason_length_or_unused;
+    std::uint16_t protocol_major_version_or_unused;
+    std::uint16_t protocol_minor_version_or_unused;
+    std::uint16_t additional_data_length_4bytes;
+};
+static_assert(sizeof(ConnectionSetupReplyStatus) == 8);
+static_assert(offsetof(ConnectionSetupReplyStatus, failed_reason_length_or_unused) == 1);
+static_assert(offsetof(ConnectionSetupReplyStatus, protocol_major_version_or_unused) == 2);
+static_assert(offsetof(ConnectionSetupReplyStatus, protocol_minor_version_or_unused) == 4);
+static_assert(offsetof(ConnectionSetupReplyStatus, additional_data_length_4bytes) == 6);
+
+namespace setup_status {
+inline constexpr std::uint8_t failed = 0;
+inline constexpr std::uint8_t success = 1;
+inline constexpr std::uint8_t authenticate = 2;
+}  // namespace setup_status
+
+// The 32 bytes after a success status. The vendor string, the pixmap formats
+// and the screens follow.
+struct SuccessfulConnectionHeaderAdditional {
+    std::uint32_t release_number;
+    std::uint32_t resource_id_base;
+    std::uint32_t resource_id_mask;
+    std::uint32_t motion_buffer_size;
+    std::uint16_t vendor_length;
+    std::uint16_t max_request_length;
+    std::uint8_t number_of_SCREENs_in_roots;
+    std::uint8_t number_of_FORMATs_in_pixmap_formats;
+    std::uint8_t image_byte_order;
+    std::uint8_t bitmap_format_bit_order;
+    std::uint8_t bitmap_format_scanline_unit;
+    std::uint8_t bitmap_format_scanline_pad;
+    std::uint8_t min_keycode;
+    std::uint8_t max_keycode;
+    std::uint32_t unused;
+};
+static_assert(sizeof(SuccessfulConnectionHeaderAdditional) == 32);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, resource_id_base) == 4);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, resource_id_mask) == 8);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, vendor_length) == 16);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, max_request_length) == 18);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, number_of_SCREENs_in_roots) == 20);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, number_of_FORMATs_in_pixmap_formats) == 21);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, max_keycode) == 27);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, unused) == 28);
+
+// Buffer sizes of the handshake, all on the stack.
+inline constexpr std::size_t setup_rest_capacity = 65536;
+inline constexpr std::size_t refusal_reason_capacity = 256;
+
+struct Connection {
+    int stream = -1;  // owned; closed by deinit
+    IdGenerator id_generator;
+    std::uint32_t first_screen_id = 0;  // root window of the first screen
+    Screen first_screen{};
+
+    // DISPLAY, the server's socket, the handshake. Leaves no socket open on
+    // failure.
+    static Result<Connection> init();
+    // Closes the socket; the connection is not used afterwards.
+    void deinit();
+};
+
+// --- Handshake -------------------------------------------------------------
+
+// Sends the setup request and reads the answer on conn.stream; on success
+// fills id_generator, first_screen_id and first_screen. The display selects
+// the authority entry. The caller closes the stream on failure.
+Result<void> setupConnection(Connection& conn, const Display& display);
+
+// Finds the credentials for display and writes the setup request with them.
+Result<void> sendConnectionSetupRequest(Connection& conn, const Display& display);
+
+// The setup request with the given authorisation, each part padded.
+Result<void> writeConnectionSetupRequest(Connection& conn, ByteString auth_name,
+                                         ByteString auth_data);
+
+// --- Transport -------------------------------------------------------------
+// No buffering: every write is one send straight to the socket, without the
+// broken-pipe signal. A send error passes on; a short count is
+// ProtocolWriteError.
+
+Result<void> writeBytes(Connection& conn, ByteString bytes);
+
+template <WireRecord T>
+Result<void> writeStruct(Connection& conn, const T& record) {
+    return writeBytes(conn, bytesOf(record));
+}
+
+// The values little-endian, back to back, in one send.
+Result<void> writeU32(Connection& conn, std::span<const std::uint32_t> values);
+
+// Nothing for an empty string; else the bytes, then their padding to a
+// multiple of 4 in a second send.
+Result<void> writeU8andPad(Connection& conn, ByteString bytes);
+
+// Fills out completely, receiving as often as the bytes arrive in pieces.
+// End of stream before the first byte is ProtocolClosed, inside the record
+// ProtocolReadError; a receive error passes on.
+Result<void> readBytes(Connection& conn, std::span<std::uint8_t> out);
+
+template <WireRecord T>
+Result<void> read(Connection& conn, T& record) {
+    return readBytes(conn, writableBytesOf(record));
+}
+
+// The bytes, 0 to 3, that bring size to a multiple of 4.
+constexpr std::uint8_t pad4of(std::size_t size) { return static_cast<std::uint8_t>(-size & 3u); }
+constexpr std::size_t pad4(std::size_t size) { return size + pad4of(size); }
+
+// --- Resource ids ------------------------------------------------------------
+
+// The next id of the range (counting wraps round to base), announced on
+// standard error. ResourceIdsExhausted when the mask leaves no room for an
+// id other than the last.
+Result<std::uint32_t> generateId(IdGenerator& generator);
+
+Result<std::uint32_t> generateResourceId(Connection& conn);
+
+}  // namespace x11

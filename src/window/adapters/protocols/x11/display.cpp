@@ -1,0 +1,150 @@
+#include "src/window/adapters/protocols/x11/display.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace x11 {
+namespace {
+
+constexpr const char* default_socket_directory = "/tmp/.X11-unix";
+const char* socket_directory = default_socket_directory;
+
+// Plain decimal digits that fit in 8 bits; no sign, no separators. The empty
+// text is not a number.
+Result<std::uint8_t> parseU8(std::string_view text) {
+    if (text.empty()) return std::unexpected(::Error::DisplayParseError);
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::unexpected(::Error::DisplayParseError);
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return std::unexpected(::Error::DisplayParseError);
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+Result<Display> getDisplayServerInfo() {
+    const char* value = std::getenv("DISPLAY");
+    if (value == nullptr) return std::unexpected(::Error::DisplayNotFound);
+    return parseDisplay(value);
+}
+
+// One pass with a cursor at the start of the current segment: '/' ends the
+// host, ':' ends the host (or, after a '/', the protocol) and announces the
+// display number, '.' ends a display number. Whatever follows the last
+// separator is the display number when a ':' came last, the screen otherwise.
+Result<Display> parseDisplay(std::string_view text) {
+    Display d;
+    std::size_t cursor = 0;
+    bool expect_display = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view segment = text.substr(cursor, i - cursor);
+        switch (text[i]) {
+            case '/':
+                d.host = segment;
+                cursor = i + 1;
+                break;
+            case ':':
+                if (d.host.empty()) {
+                    d.host = segment;
+                } else {
+                    d.protocol = segment;
+                }
+                cursor = i + 1;
+                expect_display = true;
+                break;
+            case '.': {
+                const auto n = parseU8(segment);
+                if (!n) return std::unexpected(n.error());
+                d.display = *n;
+                cursor = i + 1;
+                expect_display = false;
+                break;
+            }
+            default: break;
+        }
+    }
+    const auto last = parseU8(text.substr(cursor));
+    if (!last) return std::unexpected(last.error());
+    if (expect_display) {
+        d.display = *last;
+    } else {
+        d.screen = *last;
+    }
+    return d;
+}
+
+bool isUnixProtocol(const Display& display) {
+    return display.host.empty() || streql(display.protocol, "unix");
+}
+
+bool streql(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void setDisplaySocketDirectory(const char* directory) {
+    socket_directory = directory != nullptr ? directory : default_socket_directory;
+}
+
+const char* displaySocketDirectory() { return socket_directory; }
+
+Result<std::string_view> formatDisplaySocketPath(std::span<char, socket_path_capacity> out,
+                                                 std::uint8_t display) {
+    const std::string_view dir = socket_directory;
+    char number[4];
+    const auto conv = std::to_chars(number, number + sizeof number, unsigned{display});
+    const std::string_view digits(number, static_cast<std::size_t>(conv.ptr - number));
+    // Room for "/X" and the terminating zero besides the directory and digits.
+    if (dir.size() + 2 + digits.size() + 1 > out.size()) {
+        return std::unexpected(::Error::NameTooLong);
+    }
+    char* p = out.data();
+    p = std::copy(dir.begin(), dir.end(), p);
+    *p++ = '/';
+    *p++ = 'X';
+    p = std::copy(digits.begin(), digits.end(), p);
+    *p = '\0';
+    return std::string_view(out.data(), static_cast<std::size_t>(p - out.data()));
+}
+
+Result<int> connectUnixStream(const char* path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(path);
+    if (len >= sizeof addr.sun_path) return std::unexpected(::Error::NameTooLong);
+    std::memcpy(addr.sun_path, path, len + 1);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errorFromErrno(errno));
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    // A connect retried after an interruption may find the first one done.
+    if (rc < 0 && errno != EISCONN) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errorFromErrno(err));
+    }
+    return fd;
+}
+
+Result<int> createDisplayServerStream(const Display& display) {
+    if (!isUnixProtocol(display)) return std::unexpected(::Error::ProtocolNotSupported);
+    char buf[socket_path_capacity];
+    const auto path = formatDisplaySocketPath(buf, display.display);
+    if (!path) return std::unexpected(path.error());
+    return connectUnixStream(buf);
+}
+
+void destroyDisplayServerStream(int stream) { ::close(stream); }
+
+}  // namespace x11

@@ -1,0 +1,168 @@
+// The seven core requests the client sends, none of which has a reply, as
+// fixed-layout records built on the stack and written unbuffered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "src/support/error.hpp"
+#include "src/window/adapters/protocols/x11/connection.hpp"
+
+namespace x11 {
+
+namespace opcode {
+inline constexpr std::uint8_t create_window = 1;
+inline constexpr std::uint8_t destroy_window = 4;
+inline constexpr std::uint8_t map_window = 8;
+inline constexpr std::uint8_t change_property = 18;
+inline constexpr std::uint8_t create_gc = 55;
+inline constexpr std::uint8_t free_gc = 60;
+inline constexpr std::uint8_t poly_fill_rectangle = 70;
+}  // namespace opcode
+
+// The request length field: the whole request (record and what follows it)
+// in 4-byte units. Overflow when it does not fit 16 bits. Every request's
+// length comes from here.
+constexpr Result<std::uint16_t> requestLength(std::size_t bytes) {
+    const std::size_t units = bytes / 4;
+    if (units > 0xFFFF) return std::unexpected(::Error::Overflow);
+    return static_cast<std::uint16_t>(units);
+}
+
+struct CreateWindowRequest {
+    std::uint8_t opcode;
+    std::uint8_t depth;
+    std::uint16_t request_length;
+    std::uint32_t wid;
+    std::uint32_t parent;
+    std::int16_t x;
+    std::int16_t y;
+    std::uint16_t width;
+    std::uint16_t height;
+    std::uint16_t border_width;
+    std::uint16_t class_;  // "class" in the protocol
+    std::uint32_t visual;
+    std::uint32_t bitmask;
+};
+static_assert(sizeof(CreateWindowRequest) == 32);
+static_assert(offsetof(CreateWindowRequest, wid) == 4);
+static_assert(offsetof(CreateWindowRequest, parent) == 8);
+static_assert(offsetof(CreateWindowRequest, x) == 12);
+static_assert(offsetof(CreateWindowRequest, width) == 16);
+static_assert(offsetof(CreateWindowRequest, border_width) == 20);
+static_assert(offsetof(CreateWindowRequest, class_) == 22);
+static_assert(offsetof(CreateWindowRequest, visual) == 24);
+static_assert(offsetof(CreateWindowRequest, bitmask) == 28);
+
+// Window attributes the client sets, in the order of their mask bits.
+namespace window_attribute {
+inline constexpr std::uint32_t event_mask = 0x00000800;
+inline constexpr std::uint32_t colormap = 0x00002000;
+}  // namespace window_attribute
+
+// KeyPress, KeyRelease, ButtonPress, ButtonRelease, EnterWindow,
+// LeaveWindow, PointerMotion, Exposure and StructureNotify.
+inline constexpr std::uint32_t window_event_mask = 0x0002807F;
+
+struct ChangePropertyRequest {
+    std::uint8_t opcode;
+    std::uint8_t mode;
+    std::uint16_t request_len;
+    std::uint32_t window;
+    std::uint32_t property;
+    std::uint32_t property_type;
+    std::uint8_t format;
+    std::uint8_t unused[3];
+    std::uint32_t data_len;
+};
+static_assert(sizeof(ChangePropertyRequest) == 24);
+static_assert(offsetof(ChangePropertyRequest, window) == 4);
+static_assert(offsetof(ChangePropertyRequest, property) == 8);
+static_assert(offsetof(ChangePropertyRequest, property_type) == 12);
+static_assert(offsetof(ChangePropertyRequest, format) == 16);
+static_assert(offsetof(ChangePropertyRequest, unused) == 17);
+static_assert(offsetof(ChangePropertyRequest, data_len) == 20);
+
+// Predefined atoms.
+namespace atom {
+inline constexpr std::uint32_t string = 31;
+inline constexpr std::uint32_t wm_name = 39;
+}  // namespace atom
+
+// MapWindow, DestroyWindow and FreeGC: an opcode and one resource id.
+struct ResourceRequest {
+    std::uint8_t opcode;
+    std::uint8_t unused;
+    std::uint16_t request_length;
+    std::uint32_t id;
+};
+static_assert(sizeof(ResourceRequest) == 8);
+static_assert(offsetof(ResourceRequest, request_length) == 2);
+static_assert(offsetof(ResourceRequest, id) == 4);
+
+struct CreateGCRequest {
+    std::uint8_t opcode;
+    std::uint8_t unused;
+    std::uint16_t request_len;
+    std::uint32_t gcontext;
+    std::uint32_t drawable;
+    std::uint32_t bitmask;
+};
+static_assert(sizeof(CreateGCRequest) == 16);
+static_assert(offsetof(CreateGCRequest, gcontext) == 4);
+static_assert(offsetof(CreateGCRequest, drawable) == 8);
+static_assert(offsetof(CreateGCRequest, bitmask) == 12);
+
+struct PolyFillRectangleRequest {
+    std::uint8_t opcode;
+    std::uint8_t unused;
+    std::uint16_t request_len;
+    std::uint32_t drawable;
+    std::uint32_t gcontext;
+};
+static_assert(sizeof(PolyFillRectangleRequest) == 12);
+static_assert(offsetof(PolyFillRectangleRequest, drawable) == 4);
+static_assert(offsetof(PolyFillRectangleRequest, gcontext) == 8);
+
+struct Rectangle {
+    std::int16_t x;
+    std::int16_t y;
+    std::uint16_t width;
+    std::uint16_t height;
+};
+static_assert(sizeof(Rectangle) == 8);
+static_assert(offsetof(Rectangle, y) == 2);
+static_assert(offsetof(Rectangle, width) == 4);
+static_assert(offsetof(Rectangle, height) == 6);
+
+// A depth-24 input-output child of the first screen's root with the screen's
+// default colormap, selecting window_event_mask. Written by createWindowRaw.
+Result<void> createWindowWithSize(Connection& conn, std::uint32_t window_id, std::int16_t x,
+                                  std::int16_t y, std::uint16_t width, std::uint16_t height);
+
+// The record, then its value list (one value per bit of bitmask).
+Result<void> createWindowRaw(Connection& conn, const CreateWindowRequest& request,
+                             std::span<const std::uint32_t> values);
+
+// Sets WM_NAME to title (type STRING, format 8), bytes as they are. A title
+// whose request would not fit the 16-bit length is Overflow, nothing sent.
+Result<void> setName(Connection& conn, std::uint32_t window_id, std::string_view title);
+
+Result<void> mapWindow(Connection& conn, std::uint32_t window_id);
+Result<void> destroyWindow(Connection& conn, std::uint32_t window_id);
+
+// A graphics context on drawable with one value per bit of value_mask
+// (presentation passes 0x4, the foreground pixel).
+Result<void> createGC(Connection& conn, std::uint32_t gc_id, std::uint32_t drawable_id,
+                      std::uint32_t value_mask, std::span<const std::uint32_t> values);
+
+// One filled rectangle.
+Result<void> polyFillRectangle(Connection& conn, std::uint32_t drawable_id, std::uint32_t gc_id,
+                               std::int16_t x, std::int16_t y, std::uint16_t width,
+                               std::uint16_t height);
+
+Result<void> freeGC(Connection& conn, std::uint32_t gc_id);
+
+}  // namespace x11

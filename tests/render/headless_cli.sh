@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs pathtracer-render as a user would: its error lines and exit status,
+# no file left by a failed or interrupted run, and identical --threads 1 images.
+# Usage: headless_cli.sh PROGRAM
+set -u
+prog=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail=0
+failed() { echo "FAIL: $*"; fail=1; }
+
+# expect-error LINE ARGS...: exit status 1, exactly LINE on standard error,
+# and nothing written into the directory.
+expect_error() {
+    local want=$1
+    shift
+    local err rc
+    err=$("$prog" "$@" 2>&1 >/dev/null)
+    rc=$?
+    [ "$rc" = 1 ] && [ "$err" = "$want" ] || failed "$*: got status $rc and '$err', want 1 and '$want'"
+    [ -z "$(ls -A "$dir")" ] || failed "$*: left $(ls -A "$dir")"
+    rm -rf "${dir:?}"/*
+}
+
+small=(--width 8 --height 6 --samples 1)
+expect_error "error: InvalidCharacter" "${small[@]}" --samples 1x --output "$dir/a.png"
+expect_error "error: Overflow" "${small[@]}" --threads -2 --output "$dir/a.png"
+expect_error "error: ZeroSize" --width 0 --output "$dir/a.png"
+expect_error "error: UnknownArgument" "${small[@]}" --output "$dir/a.png" extra
+expect_error "error: MissingValue" "${small[@]}" --output
+expect_error "error: UnknownImageFormat" "${small[@]}" --output "$dir/a.gif"
+expect_error "error: FileNotFound" "${small[@]}" --output "$dir/missing/a.png"
+expect_error "error: NotDir" "${small[@]}" --output /dev/null/a.ppm
+
+"$prog" --help | grep -q '^usage: pathtracer-render' || failed "--help shows no usage"
+
+# Two runs with one worker give the same bytes; the summary is the only line.
+for run in 1 2; do
+    err=$("$prog" "${small[@]}" --threads 1 --output "$dir/run$run.ppm" 2>&1) || failed "run $run failed: $err"
+    [[ "$err" =~ ^8x6,\ 1\ samples,\ 1\ thread:\ [0-9]+\.[0-9]{3}\ s,\ ([0-9]+|\?)\ camera\ paths/s$ ]] ||
+        failed "summary line: '$err'"
+done
+cmp -s "$dir/run1.ppm" "$dir/run2.ppm" || failed "--threads 1 images differ between runs"
+[ "$(head -c 11 "$dir/run1.ppm" | tr '\n' ' ')" = "P6 8 6 255 " ] || failed "PPM header"
+
+"$prog" "${small[@]}" --threads 3 --output "$dir/three.png" 2>/dev/null || failed "png run failed"
+[ "$(head -c 8 "$dir/three.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] ||
+    failed "three.png has no PNG signature"
+
+# An interrupted run removes its temporary file and leaves no image.
+rm -rf "${dir:?}"/*
+"$prog" --width 64 --height 64 --samples 1000000 --threads 1 --output "$dir/slow.png" 2>/dev/null &
+pid=$!
+for _ in $(seq 100); do [ -n "$(ls -A "$dir")" ] && break; sleep 0.05; done
+[ -n "$(ls -A "$dir")" ] || failed "no temporary file while rendering"
+kill -INT "$pid"
+wait "$pid"
+rc=$?
+[ "$rc" = 130 ] || failed "interrupted run: status $rc, want 130"
+[ -z "$(ls -A "$dir")" ] || failed "interrupted run left $(ls -A "$dir")"
+
+exit $fail

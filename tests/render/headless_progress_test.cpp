@@ -1,0 +1,42 @@
+#include "render/headless/progress.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProgressCase {
+    const char* name;
+    std::uint64_t done, total;
+    std::int64_t elapsedNanos;
+    const char* expected;
+};
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadlessProgress : public testing::TestWithParam<ProgressCase> {};
+
+TEST_P(HeadlessProgress, ShowsTilesPercentElapsedAndTimeLeft) {
+    const ProgressCase& t = GetParam();
+    EXPECT_EQ(std::string(progressLine(t.done, t.total, t.elapsedNanos).view()), t.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessProgress,
+    testing::Values(
+        ProgressCase{"nothing_done_has_no_estimate", 0, 247, 1'500'000'000,
+                     "tiles 0/247  0.0%  elapsed 1.5 s  left ?"},
+        ProgressCase{"left_scales_elapsed_by_the_rest", 100, 400, 2'000'000'000,
+                     "tiles 100/400  25.0%  elapsed 2.0 s  left 6.0 s"},
+        ProgressCase{"all_done", 247, 247, 12'340'000'000,
+                     "tiles 247/247  100.0%  elapsed 12.3 s  left 0.0 s"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(HeadlessSummary, GivesSizeSamplesThreadsSecondsAndPathsPerSecond) {
+    EXPECT_EQ(std::string(summaryLine(600, 400, 1000, 2, 12'500'000'000).view()),
+              "600x400, 1000 samples, 2 threads: 12.500 s, 19200000 camera paths/s");
+    EXPECT_EQ(std::string(summaryLine(8, 6, 4, 1, 0).view()),
+              "8x6, 4 samples, 1 thread: 0.000 s, ? camera paths/s");
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include "tests/x11/fake_x_server.hpp"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace fakex {
+namespace {
+
+// Bounds every wait of the server thread; only reached when a test is
+// already failing.
+constexpr int guard_ms = 10000;
+
+std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+bool waitReadable(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, guard_ms);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+struct Session {
+    int fd;
+    Transcript& t;
+
+    bool fail(std::string what) {
+        t.problem = std::move(what);
+        return false;
+    }
+
+    bool receiveExact(std::size_t n) {
+        std::size_t got = 0;
+        std::uint8_t buf[4096];
+        while (got < n) {
+            if (!waitReadable(fd)) return fail("timed out waiting for the client's bytes");
+            const std::size_t want = std::min(n - got, sizeof buf);
+            const ssize_t r = ::recv(fd, buf, want, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                t.client_closed = true;
+                return fail("client closed after " + std::to_string(got) + " of " +
+                            std::to_string(n) + " bytes");
+            }
+            t.client_bytes.insert(t.client_bytes.end(), buf, buf + r);
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    bool receiveSetupRequest() {
+        if (!receiveExact(12)) return false;
+        const std::uint8_t* h = t.client_bytes.data() + t.client_bytes.size() - 12;
+        const std::size_t name_len = h[6] | h[7] << 8;
+        const std::size_t data_len = h[8] | h[9] << 8;
+        return receiveExact(pad4(name_len) + pad4(data_len));
+    }
+
+    bool sendAll(const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return fail(std::string("send failed: ") + std::strerror(errno));
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    // The client has received everything sent so far once the socket's send
+    // queue is empty.
+    bool waitConsumed() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            int queued = 0;
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return fail("SIOCOUTQ failed");
+            if (queued == 0) return true;
+            ::usleep(200);
+        }
+        return fail("timed out waiting for the client to take in a piece");
+    }
+
+    bool sendInPieces(const Bytes& bytes, const std::vector<std::size_t>& sizes) {
+        std::size_t at = 0;
+        for (const std::size_t size : sizes) {
+            const std::size_t n = std::min(size, bytes.size() - at);
+            if (!sendAll(bytes.data() + at, n) || !waitConsumed()) return false;
+            at += n;
+        }
+        return sendAll(bytes.data() + at, bytes.size() - at);
+    }
+
+    void recordUntilClosed() {
+        std::uint8_t buf[4096];
+        while (true) {
+            if (!waitReadable(fd)) {
+                fail("timed out waiting for the client to close");
+                return;
+            }
+            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                t.client_closed = true;
+                return;
+            }
+            t.client_bytes.insert(t.client_bytes.end(), buf, buf + r);
+        }
+    }
+};
+
+}  // namespace
+
+void put8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+void put16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& out, std::uint32_t v) {
+    put16(out, static_cast<std::uint16_t>(v));
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+void putBytes(Bytes& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void padTo4(Bytes& out) { out.resize(pad4(out.size()), 0); }
+
+Bytes successAnswer(const Setup& s) {
+    Bytes rest;
+    putBytes(rest, s.vendor);
+    padTo4(rest);
+    for (std::uint8_t i = 0; i < s.pixmap_formats; ++i) {
+        // depth, bits per pixel, scanline pad, five unused bytes
+        const std::uint8_t format[8] = {static_cast<std::uint8_t>(i == 0 ? 24 : i), 32, 32, 0, 0, 0, 0, 0};
+        rest.insert(rest.end(), format, format + 8);
+    }
+    for (std::uint8_t i = 0; i < s.screens; ++i) {
+        put32(rest, s.root + i);
+        put32(rest, s.default_colormap);
+        put32(rest, 0x00FFFFFF);  // white pixel
+        put32(rest, 0);           // black pixel
+        put32(rest, 0);           // current input masks
+        put16(rest, s.width_in_pixels);
+        put16(rest, s.height_in_pixels);
+        put16(rest, 508);  // millimetres
+        put16(rest, 286);
+        put16(rest, 1);  // installed maps
+        put16(rest, 1);
+        put32(rest, 0x21);  // root visual
+        put8(rest, 0);      // backing stores
+        put8(rest, 0);      // save unders
+        put8(rest, s.root_depth);
+        put8(rest, 0);  // allowed depths
+    }
+    Bytes out;
+    put8(out, 1);
+    put8(out, 0);
+    put16(out, 11);
+    put16(out, 0);
+    put16(out, static_cast<std::uint16_t>((32 + rest.size()) / 4));
+    put32(out, 12101004);  // release
+    put32(out, s.resource_id_base);
+    put32(out, s.resource_id_mask);
+    put32(out, 256);  // motion buffer
+    put16(out, static_cast<std::uint16_t>(s.vendor.size()));
+    put16(out, 0xFFFF);  // maximum request length
+    put8(out, s.screens);
+    put8(out, s.pixmap_formats);
+    const std::uint8_t orders[6] = {0, 0, 32, 32, 8, 255};
+    out.insert(out.end(), orders, orders + 6);
+    put32(out, 0);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+Bytes refusalAnswer(std::string_view reason, std::uint16_t major, std::uint16_t minor) {
+    Bytes out;
+    put8(out, 0);
+    put8(out, static_cast<std::uint8_t>(reason.size()));
+    put16(out, major);
+    put16(out, minor);
+    put16(out, static_cast<std::uint16_t>(pad4(reason.size()) / 4));
+    putBytes(out, reason);
+    padTo4(out);
+    return out;
+}
+
+Bytes statusOnly(std::uint8_t code) {
+    Bytes out(8, 0);
+    out[0] = code;
+    return out;
+}
+
+Bytes record(std::uint8_t code, std::uint8_t detail, std::uint16_t sequence) {
+    Bytes out;
+    put8(out, code);
+    put8(out, detail);
+    put16(out, sequence);
+    out.resize(32, 0);
+    return out;
+}
+
+Bytes errorRecord(std::uint8_t error_code, std::uint16_t sequence, std::uint32_t bad_value,
+                  std::uint8_t major_opcode, std::uint16_t minor_opcode) {
+    Bytes out;
+    put8(out, 0);
+    put8(out, error_code);
+    put16(out, sequence);
+    put32(out, bad_value);
+    put16(out, minor_opcode);
+    put8(out, major_opcode);
+    out.resize(32, 0);
+    return out;
+}
+
+Step receiveSetupRequest() { return Step{Step::Kind::ReceiveSetupRequest, 0, {}, {}}; }
+Step receive(std::size_t n) { return Step{Step::Kind::Receive, n, {}, {}}; }
+Step send(Bytes bytes) { return Step{Step::Kind::Send, 0, std::move(bytes), {}}; }
+Step sendInPieces(Bytes bytes, std::vector<std::size_t> sizes) {
+    return Step{Step::Kind::SendInPieces, 0, std::move(bytes), std::move(sizes)};
+}
+Step hangUp() { return Step{Step::Kind::HangUp, 0, {}, {}}; }
+
+std::vector<Step> handshakeThen(std::vector<Step> then, const Setup& setup) {
+    std::vector<Step> script{receiveSetupRequest(), send(successAnswer(setup))};
+    for (Step& step : then) script.push_back(std::move(step));
+    return script;
+}
+
+FakeXServer::FakeXServer(std::vector<Step> script, std::uint8_t display) {
+    char dir[] = "/tmp/fakex.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = dir;
+    path_ = directory_ + "/X" + std::to_string(display);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0) {
+        throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+    }
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this, s = std::move(script)]() mutable { serve(std::move(s)); });
+}
+
+FakeXServer::~FakeXServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    ::unlink(path_.c_str());
+    ::rmdir(directory_.c_str());
+}
+
+void FakeXServer::stopWaitingForClient() {
+    const char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+}
+
+Transcript FakeXServer::finish() {
+    if (thread_.joinable()) thread_.join();
+    return transcript_;
+}
+
+void FakeXServer::serve(std::vector<Step> script) {
+    // A client already in the backlog wins over a request to stop waiting.
+    pollfd waits[2] = {{.fd = listener_, .events = POLLIN, .revents = 0},
+                       {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+    int n;
+    do {
+        n = ::poll(waits, 2, guard_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || (waits[0].revents & POLLIN) == 0) {
+        transcript_.problem = "no client connected";
+        return;
+    }
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        transcript_.problem = "accept failed";
+        return;
+    }
+    Session session{fd, transcript_};
+    bool open = true;
+    bool ok = true;
+    for (const Step& step : script) {
+        switch (step.kind) {
+            case Step::Kind::ReceiveSetupRequest: ok = session.receiveSetupRequest(); break;
+            case Step::Kind::Receive: ok = session.receiveExact(step.count); break;
+            case Step::Kind::Send: ok = session.sendAll(step.bytes.data(), step.bytes.size()); break;
+            case Step::Kind::SendInPieces: ok = session.sendInPieces(step.bytes, step.sizes); break;
+            case Step::Kind::HangUp: open = false; break;
+        }
+        if (!ok || !open) break;
+    }
+    if (ok && open) session.recordUntilClosed();
+    ::close(fd);
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    char pair[4];
+    for (const std::uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", b);
+        if (!out.empty()) out += ' ';
+        out += pair;
+    }
+    return out;
+}
+
+}  // namespace fakex

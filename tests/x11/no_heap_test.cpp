@@ -1,0 +1,84 @@
+// The client allocates nothing: a whole session (handshake with credentials,
+// ids, requests, an error record, a refused reply) runs with every operator
+// new of this thread counted. The fake server's thread allocates freely.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/window/adapters/protocols/x11/x11.hpp"
+#include "tests/x11/fake_x_server.hpp"
+#include "tests/x11/scoped_env.hpp"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+
+void* allocate(std::size_t n) {
+    if (counting) ++allocations;
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+TEST(NoHeap, AWholeSessionAllocatesNothing) {
+    char tmpl[] = "/tmp/x11-noheap.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string xauthority = dir + "/Xauthority";
+    // A wildcard entry: name "MIT-MAGIC-COOKIE-1", four bytes of data.
+    const char entry[] = "\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x04\x01\x02\x03\x04";
+    std::ofstream(xauthority, std::ios::binary).write(entry, sizeof entry - 1);
+
+    fakex::Bytes replies = fakex::errorRecord(8, 3, 0x00400001, 1);
+    const fakex::Bytes reply = fakex::record(1);
+    replies.insert(replies.end(), reply.begin(), reply.end());
+    fakex::FakeXServer server(fakex::handshakeThen({fakex::send(replies)}), 4);
+    fakex::ScopedEnv env;
+    env.set("DISPLAY", ":4").set("XAUTHORITY", xauthority.c_str()).socketDirectory(server.socketDirectory());
+
+    counting = true;
+    auto conn = x11::Connection::init();
+    bool ok = conn.has_value();
+    if (ok) {
+        const auto window = x11::generateResourceId(*conn);
+        const auto gc = x11::generateResourceId(*conn);
+        const std::uint32_t pixel[] = {0xFF808080};
+        ok = window && gc && x11::createWindowWithSize(*conn, *window, 0, 0, 600, 400) &&
+             x11::setName(*conn, *window, "Pathtracer") && x11::mapWindow(*conn, *window) &&
+             x11::createGC(*conn, *gc, *window, 0x4, pixel) &&
+             x11::polyFillRectangle(*conn, *window, *gc, 0, 0, 600, 1) && x11::freeGC(*conn, *gc);
+        x11::Response r{};
+        ok = ok && x11::hasInput(*conn).has_value() && x11::readInput(*conn, r).has_value() &&
+             !x11::isEvent(r) && !x11::readInput(*conn, r).has_value();
+        ok = ok && x11::destroyWindow(*conn, *window);
+        conn->deinit();
+    }
+    counting = false;
+
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(allocations, 0u);
+    const fakex::Transcript t = server.finish();
+    EXPECT_EQ(t.problem, "");
+    // The credentials went out: 12 + 20 + 4 bytes before the requests.
+    ASSERT_GT(t.client_bytes.size(), 36u);
+    EXPECT_EQ(t.client_bytes[6], 18);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
