@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -19,7 +20,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
-using testing::MatchesRegex;
+
+// True when `pattern` matches somewhere in `text`. std::regex, unlike the
+// matchers of GoogleTest, reads past the NUL bytes a server's padding leaves.
+bool containsMatch(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
 
 // Sanitizer builds run several times slower; deadlines are generous and
 // only bound a hang, they never measure speed.
@@ -156,7 +162,8 @@ TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
     const ExitStatus status = program->wait(kDeadline);
     EXPECT_FALSE(status.exited);
     EXPECT_EQ(status.signal, SIGABRT);
-    EXPECT_THAT(program->stderrText(), MatchesRegex("(.|\n)*thread [0-9]+ panic: event read failed\n(.|\n)*"));
+    EXPECT_TRUE(containsMatch(program->stderrText(), "thread [0-9]+ panic: event read failed\n"))
+        << program->stderrText();
 }
 
 struct StartFailure {
@@ -174,7 +181,7 @@ TEST_P(ProgramStartFailure, PanicsWithAnEmptyMessageAndNamesTheCause) {
     const std::string otherAuth = tempPath(".xauth");
     if (t.unsetDisplay) env["DISPLAY"] = std::nullopt;
     if (t.wrongCookie) {
-        runOutput({"xauth", "-q", "-f", otherAuth, "add", ":" + std::to_string(server->displayNumber()),
+        runOutput({"xauth", "-q", "-f", otherAuth, "add", server->displayName(),
                    ".", "00112233445566778899aabbccddeeff"});
         env["XAUTHORITY"] = otherAuth;
     }
@@ -183,9 +190,12 @@ TEST_P(ProgramStartFailure, PanicsWithAnEmptyMessageAndNamesTheCause) {
     std::remove(otherAuth.c_str());
     EXPECT_EQ(status.signal, SIGABRT);
     const std::string err = program->stderrText();
-    EXPECT_THAT(err, MatchesRegex("(.|\n)*thread [0-9]+ panic: \n" + std::string(t.causeLine) + "\n(.|\n)*"));
+    EXPECT_TRUE(containsMatch(err, "thread [0-9]+ panic: \n" + std::string(t.causeLine) + "\n"))
+        << err;
     if (t.wrongCookie) {
-        EXPECT_THAT(err, MatchesRegex("(.|\n)*major 11 minor 0 reasonlen [0-9]+\nreturned bytes [0-9]+\nprotocol setup fail: (.|\n)*"));
+        EXPECT_TRUE(containsMatch(
+            err, "major 11 minor 0 reasonlen [0-9]+\nreturned bytes [0-9]+\nprotocol setup fail: "))
+            << err;
     }
 }
 

@@ -23,7 +23,13 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string socketPath(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+// Built by appending: g++ 12 warns falsely about "literal" + std::string.
+std::string withNumber(std::string prefix, int n) {
+    prefix += std::to_string(n);
+    return prefix;
+}
+
+std::string socketPath(int n) { return withNumber("/tmp/.X11-unix/X", n); }
 
 bool canConnect(int n) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,14 +63,15 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 
 std::unique_ptr<XvfbServer> XvfbServer::start() {
     std::random_device rd;
-    const int base = 100 + static_cast<int>(rd() % 400);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int n = base + attempt * 7;
-        if (exists(socketPath(n)) || exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    // Display numbers travel as 8-bit values: stay within 100..255.
+    const int base = 100 + static_cast<int>(rd() % 100);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int n = base + attempt;
+        if (exists(socketPath(n)) || exists(withNumber("/tmp/.X", n) + "-lock")) continue;
         std::unique_ptr<XvfbServer> s(new XvfbServer());
         s->number_ = n;
         s->authFile_ = "/tmp/pt-e2e-xauth-" + std::to_string(getpid()) + "-" + std::to_string(n);
-        const std::string display = ":" + std::to_string(n);
+        const std::string display = withNumber(":", n);
         runOutput({"xauth", "-q", "-f", s->authFile_, "add", display, ".", freshCookie()});
         s->server_ = std::make_unique<Process>(std::vector<std::string>{
             "Xvfb", display, "-auth", s->authFile_, "-screen", "0", "1024x768x24", "-nolisten",
@@ -86,8 +93,10 @@ XvfbServer::~XvfbServer() {
 }
 
 Env XvfbServer::env() const {
-    return {{"DISPLAY", ":" + std::to_string(number_)}, {"XAUTHORITY", authFile_}};
+    return {{"DISPLAY", displayName()}, {"XAUTHORITY", authFile_}};
 }
+
+std::string XvfbServer::displayName() const { return withNumber(":", number_); }
 
 void XvfbServer::kill() {
     if (server_) {

@@ -23,6 +23,8 @@ public:
     ~XvfbServer();
 
     int displayNumber() const { return number_; }
+    // ":N", the value of DISPLAY for this server.
+    std::string displayName() const;
     const std::string& authFile() const { return authFile_; }
     // DISPLAY and XAUTHORITY for clients of this server.
     Env env() const;

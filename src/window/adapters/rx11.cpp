@@ -19,10 +19,9 @@ void Connection::deinit() { conn.deinit(); }
 Result<bool> Connection::hasInput() { return x11::hasInput(conn); }
 
 Result<std::optional<EventData>> Connection::readInput() {
-    alignas(4) unsigned char buffer[256];
-    auto* record = reinterpret_cast<x11::Response*>(buffer);
-    if (auto r = x11::readInput(conn, *record); !r) return std::unexpected(r.error());
-    return eventDataFrom(*record);
+    x11::Response record{};
+    if (auto r = x11::readInput(conn, record); !r) return std::unexpected(r.error());
+    return eventDataFrom(record);
 }
 
 // --- Event translation --------------------------------------------------------
@@ -64,14 +63,14 @@ Key keyFromKeycode(std::uint8_t keycode) {
 }
 
 std::optional<EventData> eventDataFrom(const x11::Response& res) {
-    const x11::Event* event = res.isEvent();
-    if (event == nullptr) return std::nullopt;
+    const auto event = x11::isEvent(res);
+    if (!event) return std::nullopt;
     return eventDataFromEvent(*event);
 }
 
 std::optional<EventData> eventDataFromEvent(const x11::Event& event) {
     using x11::EventCode;
-    switch (static_cast<EventCode>(event.code)) {
+    switch (event.code) {
         case EventCode::KeyPress: return keyEvent(Event::keydown, event);
         case EventCode::KeyRelease: return keyEvent(Event::keyup, event);
         case EventCode::ButtonPress: return pointerEvent(Event::pointerdown, event);
@@ -98,7 +97,7 @@ Result<Window> Window::init(Connection& connection, const WindowCreateOptions& o
     x11::Connection& conn = connection.conn;
     Window w;
     w.c = &connection;
-    auto id = conn.generateResourceId();
+    auto id = x11::generateResourceId(conn);
     if (!id) return std::unexpected(id.error());
     w.id = *id;
     if (auto r = x11::createWindowWithSize(conn, w.id, opt.x, opt.y, opt.width, opt.height); !r) {
@@ -106,7 +105,7 @@ Result<Window> Window::init(Connection& connection, const WindowCreateOptions& o
     }
     if (auto r = x11::setName(conn, w.id, opt.title); !r) return std::unexpected(r.error());
     if (auto r = x11::mapWindow(conn, w.id); !r) return std::unexpected(r.error());
-    auto gc = conn.generateResourceId();
+    auto gc = x11::generateResourceId(conn);
     if (!gc) return std::unexpected(gc.error());
     w.gc = *gc;
     return w;
@@ -115,6 +114,9 @@ Result<Window> Window::init(Connection& connection, const WindowCreateOptions& o
 Result<void> Window::deinit() { return x11::destroyWindow(c->conn, id); }
 
 namespace {
+
+// The value mask of a graphics context whose only value is the foreground.
+constexpr std::uint32_t kGCForeground = 0x00000004;
 
 // A horizontal run of changed pixels of one colour within one row.
 struct Run {
@@ -133,7 +135,7 @@ struct PresentCounters {
 Result<void> sendRun(Window& w, const Run& run, std::uint16_t y, PresentCounters& n) {
     x11::Connection& conn = w.c->conn;
     const std::uint32_t values[] = {run.color};
-    if (auto r = x11::createGC(conn, w.gc, w.id, x11::GCForeground, values); !r) return r;
+    if (auto r = x11::createGC(conn, w.gc, w.id, kGCForeground, values); !r) return r;
     if (auto r = x11::polyFillRectangle(conn, w.id, w.gc, static_cast<std::int16_t>(run.start),
                                         static_cast<std::int16_t>(y), run.length, 1);
         !r) {
