@@ -9,6 +9,12 @@ namespace {
 
 constexpr std::uint64_t kPoolPresentInterval = 100'000'000;  // 100 ms
 
+// What the delta canvas holds after a resize: a word no canvas pixel ever
+// has (rendered pixels are opaque, the cleared canvas is 0), so the first
+// presentation at a new size sends the whole cleared canvas, and the delta
+// never holds undefined memory.
+constexpr Pixel kNothingShown = 0x00FFFFFF;
+
 void presentToWindow(void* context, Canvas& canvas, Canvas& dcanvas) {
     presentWithDeltaCanvas32(*static_cast<Window*>(context), canvas, dcanvas);
 }
@@ -33,6 +39,7 @@ Result<void> resizeSteps(App& app, Size size) {
     stopPool(app);
     if (auto r = app.canvas.reallocate(size.width, size.height); !r) return r;
     if (auto r = app.dcanvas.reallocate(size.width, size.height); !r) return r;
+    app.dcanvas.clear(kNothingShown);
     is_rendering = true;
     app.canvas.clear(0);
     presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);

@@ -13,6 +13,9 @@ public:
     static constexpr std::size_t never = static_cast<std::size_t>(-1);
     explicit CountingResource(std::size_t failAt = never) : failAt_(failAt) {}
 
+    // From now on, fail once `n` allocations have been served in all.
+    void failAt(std::size_t n) { failAt_ = n; }
+
     std::size_t allocations = 0;
     std::size_t liveBlocks = 0;
     std::size_t liveBytes = 0;
