@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr std::uint64_t pollNanos = 10'000'000;      // completion checks
+// Completion is polled often enough that the reported time ends within 10 ms
+// of the last tile, which matters for short benchmark renders.
+constexpr std::uint64_t pollNanos = 10'000'000;
 constexpr std::int64_t progressNanos = 100'000'000;  // about ten updates a second
 
 // The image being written, for the signal handler to remove.
