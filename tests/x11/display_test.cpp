@@ -94,6 +94,12 @@ TEST_P(Transport, OnlyLocalDisplaysUseTheUnixSocket) {
     const auto d = x11::parseDisplay(GetParam().text);
     ASSERT_TRUE(d);
     EXPECT_EQ(x11::isUnixProtocol(*d), GetParam().unix_socket);
+    // A local display is looked for in the (here empty) socket directory;
+    // any other is refused before a socket exists.
+    fakex::ScopedEnv env;
+    env.socketDirectory("/nonexistent-x11-socket-dir");
+    EXPECT_EQ(x11::createDisplayServerStream(*d).error(),
+              GetParam().unix_socket ? Error::FileNotFound : Error::ProtocolNotSupported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, Transport,
