@@ -7,6 +7,7 @@
 #include "app/config.hpp"
 #include "app/main_loop.hpp"
 #include "render/progressive.hpp"
+#include "tests/support/events.hpp"
 #include "tests/support/test_allocators.hpp"
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/x11/scoped_env.hpp"
@@ -16,25 +17,10 @@ namespace {
 constexpr std::size_t kWindowRequestsBytes = 40 + 36 + 8;
 constexpr std::size_t kRunBytes = 48;
 
-EventData resizeTo(std::uint16_t w, std::uint16_t h) {
-    EventData e{};
-    e.tag = Event::resize;
-    e.payload.size = Size{w, h};
-    return e;
-}
+using testevents::bare;
+using testevents::resize;
 
-EventData key(Key k) {
-    EventData e{};
-    e.tag = Event::keydown;
-    e.payload.key = k;
-    return e;
-}
-
-EventData bare(Event tag) {
-    EventData e{};
-    e.tag = tag;
-    return e;
-}
+EventData key(Key k) { return testevents::key(Event::keydown, k); }
 
 // An App as the main routine builds it, its window on a fake server.
 class MainLoop : public testing::Test {
@@ -91,7 +77,7 @@ TEST_F(MainLoop, EscapeLeavesAndNothingElseDoes) {
 }
 
 TEST_F(MainLoop, ResizeClearsBothCanvasesSizeAndPresentsTheWholeCanvas) {
-    ASSERT_EQ(dispatch(resizeTo(5, 3)), true);
+    ASSERT_EQ(dispatch(resize(5, 3)), true);
     EXPECT_EQ(app_.canvas.width, 5u);
     EXPECT_EQ(app_.canvas.height, 3u);
     EXPECT_EQ(app_.dcanvas.width, 5u);
@@ -106,10 +92,10 @@ TEST_F(MainLoop, ResizeClearsBothCanvasesSizeAndPresentsTheWholeCanvas) {
 }
 
 TEST_F(MainLoop, ResizeToTheCurrentSizeChangesNothing) {
-    ASSERT_EQ(dispatch(resizeTo(4, 4)), true);
+    ASSERT_EQ(dispatch(resize(4, 4)), true);
     app_.canvas.pixels[5] = 0xFFABCDEF;
     is_rendering = false;
-    ASSERT_EQ(dispatch(resizeTo(4, 4)), true);
+    ASSERT_EQ(dispatch(resize(4, 4)), true);
     EXPECT_EQ(lastStderr_, "");
     EXPECT_EQ(app_.canvas.pixels[5], 0xFFABCDEFu);
     EXPECT_FALSE(is_rendering);
@@ -131,7 +117,7 @@ TEST_F(MainLoop, PaintRestartsTheRefinementAndDrawsNothing) {
 
 TEST_F(MainLoop, PoolModeRendersTheNewSizeAndIsFoundFinished) {
     cfg.threads = 2;
-    ASSERT_EQ(dispatch(resizeTo(40, 36)), true);
+    ASSERT_EQ(dispatch(resize(40, 36)), true);
     ASSERT_TRUE(app_.renderer.has_value());
     testing::internal::CaptureStderr();
     while (is_rendering) idleStep(app_);
@@ -142,7 +128,7 @@ TEST_F(MainLoop, PoolModeRendersTheNewSizeAndIsFoundFinished) {
     EXPECT_TRUE(std::equal(app_.canvas.pixels.begin(), app_.canvas.pixels.end(),
                            app_.dcanvas.pixels.begin()));
     // A new size replaces the pool with one for the new canvas.
-    ASSERT_EQ(dispatch(resizeTo(20, 10)), true);
+    ASSERT_EQ(dispatch(resize(20, 10)), true);
     ASSERT_TRUE(app_.renderer.has_value());
     EXPECT_EQ(app_.renderer->canvas, &app_.canvas);
     EXPECT_EQ(app_.renderer->jobs.size(), 1u);
@@ -152,7 +138,7 @@ TEST_F(MainLoop, AllocationFailureOnResizeIsOutOfMemory) {
     // The window and the empty canvases allocated nothing from res_; the
     // first canvas allocation succeeds, the second fails.
     res_.failAt(1);
-    const auto r = dispatch(resizeTo(8, 8));
+    const auto r = dispatch(resize(8, 8));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::OutOfMemory);
 }

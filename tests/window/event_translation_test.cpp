@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/window/adapters/rx11.hpp"
+#include "tests/support/events.hpp"
 
 namespace {
 
@@ -26,33 +27,6 @@ struct TranslationCase {
     x11::Response record;
     std::optional<EventData> want;
 };
-
-EventData keyEvent(Event tag, Key key) {
-    EventData d{};
-    d.tag = tag;
-    d.payload.key = key;
-    return d;
-}
-
-EventData positionEvent(Event tag, std::int16_t x, std::int16_t y) {
-    EventData d{};
-    d.tag = tag;
-    d.payload.position = Position{x, y};
-    return d;
-}
-
-EventData sizeEvent(std::uint16_t w, std::uint16_t h) {
-    EventData d{};
-    d.tag = Event::resize;
-    d.payload.size = Size{w, h};
-    return d;
-}
-
-EventData bare(Event tag) {
-    EventData d{};
-    d.tag = tag;
-    return d;
-}
 
 x11::Response pointerRecord(std::uint8_t code, std::int16_t x, std::int16_t y) {
     x11::Response r = recordWith(code);
@@ -102,23 +76,23 @@ TEST_P(Translation, GivesTheEventOrNone) {
 INSTANTIATE_TEST_SUITE_P(
     Records, Translation,
     testing::Values(
-        TranslationCase{"escape", recordWith(2, 9), keyEvent(Event::keydown, Key::escape)},
-        TranslationCase{"up", recordWith(2, 111), keyEvent(Event::keydown, Key::up)},
-        TranslationCase{"left", recordWith(2, 113), keyEvent(Event::keydown, Key::left)},
-        TranslationCase{"right", recordWith(2, 114), keyEvent(Event::keydown, Key::right)},
-        TranslationCase{"down", recordWith(2, 116), keyEvent(Event::keydown, Key::down)},
-        TranslationCase{"keycode_112", recordWith(2, 112), keyEvent(Event::keydown, Key::unknown)},
-        TranslationCase{"keycode_115", recordWith(2, 115), keyEvent(Event::keydown, Key::unknown)},
-        TranslationCase{"release", recordWith(3, 9), keyEvent(Event::keyup, Key::escape)},
+        TranslationCase{"escape", recordWith(2, 9), testevents::key(Event::keydown, Key::escape)},
+        TranslationCase{"up", recordWith(2, 111), testevents::key(Event::keydown, Key::up)},
+        TranslationCase{"left", recordWith(2, 113), testevents::key(Event::keydown, Key::left)},
+        TranslationCase{"right", recordWith(2, 114), testevents::key(Event::keydown, Key::right)},
+        TranslationCase{"down", recordWith(2, 116), testevents::key(Event::keydown, Key::down)},
+        TranslationCase{"keycode_112", recordWith(2, 112), testevents::key(Event::keydown, Key::unknown)},
+        TranslationCase{"keycode_115", recordWith(2, 115), testevents::key(Event::keydown, Key::unknown)},
+        TranslationCase{"release", recordWith(3, 9), testevents::key(Event::keyup, Key::escape)},
         TranslationCase{"button_press", pointerRecord(4, -3, 700),
-                        positionEvent(Event::pointerdown, -3, 700)},
+                        testevents::position(Event::pointerdown, -3, 700)},
         TranslationCase{"button_release", pointerRecord(5, 12, -1),
-                        positionEvent(Event::pointerup, 12, -1)},
+                        testevents::position(Event::pointerup, 12, -1)},
         TranslationCase{"motion", pointerRecord(6, 32767, -32768),
-                        positionEvent(Event::pointermove, 32767, -32768)},
-        TranslationCase{"expose", recordWith(12), bare(Event::paint)},
-        TranslationCase{"configure", configureRecord(640, 480), sizeEvent(640, 480)},
-        TranslationCase{"configure_large", configureRecord(65535, 1), sizeEvent(65535, 1)},
+                        testevents::position(Event::pointermove, 32767, -32768)},
+        TranslationCase{"expose", recordWith(12), testevents::bare(Event::paint)},
+        TranslationCase{"configure", configureRecord(640, 480), testevents::resize(640, 480)},
+        TranslationCase{"configure_large", configureRecord(65535, 1), testevents::resize(65535, 1)},
         TranslationCase{"enter", recordWith(7), std::nullopt},
         TranslationCase{"focus_in", recordWith(9), std::nullopt},
         TranslationCase{"map_notify", recordWith(19), std::nullopt},
