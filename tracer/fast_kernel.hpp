@@ -1,0 +1,728 @@
+// The fast pixel integrator, written once and compiled once per instruction
+// set (tracer/fast_sse2.cpp, fast_avx2.cpp, fast_avx512.cpp). Include it only
+// there.
+//
+// It returns the same pixel words as renderPixelReference, bit for bit: every
+// floating-point operation of the plain integrator happens here too, on the
+// same operands and in the same order. What changes is everything around the
+// arithmetic:
+//  - the nine boxes are tested at once, one box per SIMD lane (structure of
+//    arrays), each lane doing the scalar slab test's operations; the nearest
+//    hit is chosen with the earlier object winning ties, as the linear
+//    search does;
+//  - the shadow query only asks whether something lies at or before the
+//    light, and never computes positions or normals;
+//  - the generator state stays in registers for the whole pixel, and the
+//    unsigned conversion of its output is branch-free;
+//  - quantities that depend only on the ray are computed once per query, and
+//    a colour is one float, since all three channels receive the same sums.
+//
+// Linkage: everything is a member of FastCore<Isa>, where each including
+// file passes a tag type from its own unnamed namespace. The instantiations
+// therefore have internal linkage, and code compiled for a wider instruction
+// set can never be merged with (and run in place of) another file's copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "tracer/fast_entry_points.hpp"
+#include "tracer/random.hpp"
+#include "tracer/scene.hpp"
+
+namespace tracer::fast {
+
+enum class IsaLevel { sse2, avx2, avx512 };
+
+// A 3-vector in four lanes; the fourth lane is padding and never read.
+using F4 = float __attribute__((vector_size(16)));
+
+// The built-in scene in the shape this kernel is written for: one plane,
+// then the boxes, then one sphere. A scene of another shape fails the build
+// here instead of rendering differently.
+inline constexpr std::size_t kBoxCount = secondSceneObjects.size() - 2;
+
+consteval bool sceneHasExpectedShape() {
+    const auto& o = secondSceneObjects;
+    if (o.front().tag != SceneObjectType::plane) return false;
+    if (o.back().tag != SceneObjectType::sphere) return false;
+    for (std::size_t i = 1; i + 1 < o.size(); ++i) {
+        if (o[i].tag != SceneObjectType::cube) return false;
+    }
+    return kBoxCount <= 16;
+}
+static_assert(sceneHasExpectedShape());
+
+inline constexpr Plane kPlane = secondSceneObjects.front().payload.plane;
+inline constexpr Sphere kSphere = secondSceneObjects.back().payload.sphere;
+inline constexpr Vec3 kCamera = secondScene.camera.origin;
+inline constexpr Cube kLight = secondScene.light;
+
+// Box corners by axis, one box per lane. Unused lanes hold an empty box far
+// away; they are masked out anyway.
+struct BoxLanes {
+    float minX[16], minY[16], minZ[16];
+    float maxX[16], maxY[16], maxZ[16];
+    // The face tests of Cube.getNormalAt: min + 1e-6 and max - 1e-6.
+    float faceMinX[16], faceMinY[16], faceMinZ[16];
+    float faceMaxX[16], faceMaxY[16], faceMaxZ[16];
+};
+
+consteval BoxLanes makeBoxLanes() {
+    BoxLanes b{};
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+        const float nan = __builtin_nanf("");
+        Cube c{{nan, nan, nan}, {nan, nan, nan}};
+        if (lane < kBoxCount) c = secondSceneObjects[lane + 1].payload.cube;
+        b.minX[lane] = c.min.x;
+        b.minY[lane] = c.min.y;
+        b.minZ[lane] = c.min.z;
+        b.maxX[lane] = c.max.x;
+        b.maxY[lane] = c.max.y;
+        b.maxZ[lane] = c.max.z;
+        b.faceMinX[lane] = c.min.x + 1e-6f;
+        b.faceMinY[lane] = c.min.y + 1e-6f;
+        b.faceMinZ[lane] = c.min.z + 1e-6f;
+        b.faceMaxX[lane] = c.max.x - 1e-6f;
+        b.faceMaxY[lane] = c.max.y - 1e-6f;
+        b.faceMaxZ[lane] = c.max.z - 1e-6f;
+    }
+    return b;
+}
+
+alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
+
+// Cube.getNormalAt's answers by the first face matched: -x, +x, -y, +y, -z,
+// +z, none.
+alignas(16) inline constexpr float kFaceNormals[7][4] = {
+    {-1, 0, 0, 0}, {1, 0, 0, 0}, {0, -1, 0, 0}, {0, 1, 0, 0},
+    {0, 0, -1, 0}, {0, 0, 1, 0}, {0, 0, 0, 0},
+};
+
+// Which object a query found: the plane, a box (by lane) or the sphere.
+inline constexpr int kHitNone = -1;
+inline constexpr int kHitPlane = 16;
+inline constexpr int kHitSphere = 17;
+
+// The register types of a level (types only: nothing here is compiled).
+template <IsaLevel>
+struct RegistersOf;
+template <>
+struct RegistersOf<IsaLevel::avx512> {
+    using Reg = __m512;
+    using MaskReg = __mmask16;
+};
+template <>
+struct RegistersOf<IsaLevel::avx2> {
+    using Reg = __m256;
+    using MaskReg = __m256;
+};
+template <>
+struct RegistersOf<IsaLevel::sse2> {
+    using Reg = __m128;
+    using MaskReg = __m128;
+};
+
+template <class Isa>
+struct FastCore {
+    static constexpr IsaLevel level = Isa::level;
+
+    // ---- box lanes -------------------------------------------------------
+
+    // Sixteen float lanes in one zmm, two ymm or four xmm registers (three
+    // suffice for nine boxes), and a true/false per lane: a mask register,
+    // or all-ones lanes.
+    static constexpr int kRegs = level == IsaLevel::avx512 ? 1 : level == IsaLevel::avx2 ? 2 : 3;
+    static constexpr int kRegLanes = 16 / (level == IsaLevel::avx512 ? 1 : kRegs == 2 ? 2 : 4);
+    static_assert(kRegs * kRegLanes >= static_cast<int>(kBoxCount));
+
+    using Reg = typename RegistersOf<level>::Reg;
+    using MaskReg = typename RegistersOf<level>::MaskReg;
+
+    struct Lanes {
+        Reg r[kRegs];
+    };
+    struct Mask {
+        MaskReg m[kRegs];
+    };
+
+    [[gnu::always_inline]] static Lanes load(const float* p) {
+        Lanes v;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) v.r[i] = _mm512_load_ps(p + i * kRegLanes);
+            else if constexpr (level == IsaLevel::avx2) v.r[i] = _mm256_load_ps(p + i * kRegLanes);
+            else v.r[i] = _mm_load_ps(p + i * kRegLanes);
+        }
+        return v;
+    }
+
+    [[gnu::always_inline]] static void store(float* p, const Lanes& v) {
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) _mm512_store_ps(p + i * kRegLanes, v.r[i]);
+            else if constexpr (level == IsaLevel::avx2) _mm256_store_ps(p + i * kRegLanes, v.r[i]);
+            else _mm_store_ps(p + i * kRegLanes, v.r[i]);
+        }
+    }
+
+    [[gnu::always_inline]] static Lanes broadcast(float s) {
+        Lanes v;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) v.r[i] = _mm512_set1_ps(s);
+            else if constexpr (level == IsaLevel::avx2) v.r[i] = _mm256_set1_ps(s);
+            else v.r[i] = _mm_set1_ps(s);
+        }
+        return v;
+    }
+
+    // Applies the register operation `op` lane-group by lane-group.
+    template <class Op>
+    [[gnu::always_inline]] static Lanes map(const Lanes& a, const Lanes& b, Op op) {
+        Lanes v;
+        for (int i = 0; i < kRegs; ++i) v.r[i] = op(a.r[i], b.r[i]);
+        return v;
+    }
+
+    [[gnu::always_inline]] static Lanes sub(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_sub_ps(x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_sub_ps(x, y);
+            else return _mm_sub_ps(x, y);
+        });
+    }
+
+    [[gnu::always_inline]] static Lanes div(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_div_ps(x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_div_ps(x, y);
+            else return _mm_div_ps(x, y);
+        });
+    }
+
+    // a > b ? a : b per lane (MAXPS returns its second operand unless the
+    // first is greater): the slab test's "if a > bound then bound = a",
+    // under which a NaN never replaces a bound and a NaN bound stays.
+    [[gnu::always_inline]] static Lanes raiseTo(const Lanes& a, const Lanes& bound) {
+        return map(a, bound, [](Reg x, Reg y) {
+            // The masked form: the plain one reads an "undefined" register
+            // that GCC 12 warns about.
+            if constexpr (level == IsaLevel::avx512) return _mm512_maskz_max_ps(0xFFFF, x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_max_ps(x, y);
+            else return _mm_max_ps(x, y);
+        });
+    }
+
+    // a < b ? a : b per lane, the same way.
+    [[gnu::always_inline]] static Lanes lowerTo(const Lanes& a, const Lanes& bound) {
+        return map(a, bound, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_maskz_min_ps(0xFFFF, x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_min_ps(x, y);
+            else return _mm_min_ps(x, y);
+        });
+    }
+
+    // Ordered comparisons: false when either side is NaN.
+    [[gnu::always_inline]] static Mask greater(const Lanes& a, const Lanes& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], _CMP_GT_OQ);
+            } else if constexpr (level == IsaLevel::avx2) {
+                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], _CMP_GT_OQ);
+            } else {
+                m.m[i] = _mm_cmpgt_ps(a.r[i], b.r[i]);
+            }
+        }
+        return m;
+    }
+
+    // !(a < b): true when either side is NaN.
+    [[gnu::always_inline]] static Mask notLess(const Lanes& a, const Lanes& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], _CMP_NLT_UQ);
+            } else if constexpr (level == IsaLevel::avx2) {
+                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], _CMP_NLT_UQ);
+            } else {
+                m.m[i] = _mm_cmpnlt_ps(a.r[i], b.r[i]);
+            }
+        }
+        return m;
+    }
+
+    [[gnu::always_inline]] static Mask maskOr(const Mask& a, const Mask& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] | b.m[i]);
+            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_or_ps(a.m[i], b.m[i]);
+            else m.m[i] = _mm_or_ps(a.m[i], b.m[i]);
+        }
+        return m;
+    }
+
+    [[gnu::always_inline]] static Mask maskAnd(const Mask& a, const Mask& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] & b.m[i]);
+            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_and_ps(a.m[i], b.m[i]);
+            else m.m[i] = _mm_and_ps(a.m[i], b.m[i]);
+        }
+        return m;
+    }
+
+    // a && !b.
+    [[gnu::always_inline]] static Mask maskAndNot(const Mask& a, const Mask& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] & ~b.m[i]);
+            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_andnot_ps(b.m[i], a.m[i]);
+            else m.m[i] = _mm_andnot_ps(b.m[i], a.m[i]);
+        }
+        return m;
+    }
+
+    [[gnu::always_inline]] static Mask equal(const Lanes& a, const Lanes& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], _CMP_EQ_OQ);
+            } else if constexpr (level == IsaLevel::avx2) {
+                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], _CMP_EQ_OQ);
+            } else {
+                m.m[i] = _mm_cmpeq_ps(a.r[i], b.r[i]);
+            }
+        }
+        return m;
+    }
+
+    // v where m is true, +infinity elsewhere.
+    [[gnu::always_inline]] static Lanes infUnless(const Mask& m, const Lanes& v) {
+        const Lanes inf = broadcast(__builtin_inff());
+        Lanes out;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                out.r[i] = _mm512_mask_blend_ps(m.m[i], inf.r[i], v.r[i]);
+            } else if constexpr (level == IsaLevel::avx2) {
+                out.r[i] = _mm256_blendv_ps(inf.r[i], v.r[i], m.m[i]);
+            } else {
+                out.r[i] = _mm_or_ps(_mm_and_ps(m.m[i], v.r[i]), _mm_andnot_ps(m.m[i], inf.r[i]));
+            }
+        }
+        return out;
+    }
+
+    // The smallest lane of v, which holds no NaN. Of -0 and +0 either may
+    // come out; callers compare with ==.
+    [[gnu::always_inline]] static float minOf(const Lanes& v) {
+        if constexpr (level == IsaLevel::avx512) {
+            // Halves by a generic shuffle: GCC 12's AVX-512 extract
+            // intrinsics read an "undefined" register it then warns about.
+            const __m256 low = __builtin_shufflevector(v.r[0], v.r[0], 0, 1, 2, 3, 4, 5, 6, 7);
+            const __m256 high =
+                __builtin_shufflevector(v.r[0], v.r[0], 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m256 m = _mm256_min_ps(low, high);
+            __m128 q = _mm_min_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+            q = _mm_min_ps(q, _mm_movehl_ps(q, q));
+            q = _mm_min_ss(q, _mm_shuffle_ps(q, q, 1));
+            return _mm_cvtss_f32(q);
+        } else if constexpr (level == IsaLevel::avx2) {
+            const __m256 m = _mm256_min_ps(v.r[0], v.r[1]);
+            __m128 q = _mm_min_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+            q = _mm_min_ps(q, _mm_movehl_ps(q, q));
+            q = _mm_min_ss(q, _mm_shuffle_ps(q, q, 1));
+            return _mm_cvtss_f32(q);
+        } else {
+            __m128 q = _mm_min_ps(_mm_min_ps(v.r[0], v.r[1]), v.r[2]);
+            q = _mm_min_ps(q, _mm_movehl_ps(q, q));
+            q = _mm_min_ss(q, _mm_shuffle_ps(q, q, 1));
+            return _mm_cvtss_f32(q);
+        }
+    }
+
+    // Bit i set when lane i is true, for the box lanes only.
+    [[gnu::always_inline]] static unsigned bitsOf(const Mask& m) {
+        unsigned bits = 0;
+        for (int i = 0; i < kRegs; ++i) {
+            unsigned part;
+            if constexpr (level == IsaLevel::avx512) part = m.m[i];
+            else if constexpr (level == IsaLevel::avx2) part = static_cast<unsigned>(_mm256_movemask_ps(m.m[i]));
+            else part = static_cast<unsigned>(_mm_movemask_ps(m.m[i]));
+            bits |= part << (i * kRegLanes);
+        }
+        return bits & ((1u << kBoxCount) - 1u);
+    }
+
+    // ---- 3-vectors -------------------------------------------------------
+
+    [[gnu::always_inline]] static F4 vec(float x, float y, float z) { return F4{x, y, z, 0.0f}; }
+    [[gnu::always_inline]] static F4 splat4(float s) { return F4{s, s, s, s}; }
+
+    // (a.x*b.x + a.y*b.y) + a.z*b.z.
+    [[gnu::always_inline]] static float dot(F4 a, F4 b) {
+        const F4 p = a * b;
+        return (p[0] + p[1]) + p[2];
+    }
+
+    [[gnu::always_inline]] static float sqrtf(float x) { return __builtin_sqrtf(x); }
+
+    [[gnu::always_inline]] static F4 normalize(F4 v) { return v / splat4(sqrtf(dot(v, v))); }
+
+    // ---- generator ---------------------------------------------------------
+
+    struct Rng {
+        std::uint64_t s0, s1, s2, s3;
+
+        [[gnu::always_inline]] static std::uint64_t rotl(std::uint64_t x, int k) {
+            return (x << k) | (x >> (64 - k));
+        }
+
+        [[gnu::always_inline]] std::uint64_t next() {
+            const std::uint64_t result = rotl(s0 + s3, 23) + s0;
+            const std::uint64_t t = s1 << 17;
+            s2 ^= s0;
+            s3 ^= s1;
+            s1 ^= s2;
+            s0 ^= s3;
+            s2 ^= t;
+            s3 = rotl(s3, 45);
+            return result;
+        }
+
+        // next() as a float in [0, 1]: the correctly rounded unsigned
+        // conversion scaled by 2^-64 (exact). Without an unsigned conversion
+        // instruction, a value of 2^63 or more is halved keeping its lowest
+        // bit sticky, converted as signed and scaled by 2^-63 instead, which
+        // rounds the same; both are selected without a branch.
+        [[gnu::always_inline]] float unit() {
+            const std::uint64_t v = next();
+            if constexpr (level == IsaLevel::avx512) {
+                return static_cast<float>(v) * 0x1p-64f;
+            } else {
+                const bool high = static_cast<std::int64_t>(v) < 0;
+                const std::uint64_t halved = (v >> 1) | (v & 1u);
+                const std::uint64_t bits = high ? halved : v;
+                const float scale = high ? 0x1p-63f : 0x1p-64f;
+                return static_cast<float>(static_cast<std::int64_t>(bits)) * scale;
+            }
+        }
+
+        // randF32(min, max) with l = max - min formed by the caller.
+        [[gnu::always_inline]] float range(float min, float l) { return unit() * l + min; }
+
+        // One randSphere candidate: a point of [-1, 1]^3 (l = 2) and whether
+        // it lies inside the unit ball.
+        [[gnu::always_inline]] bool candidate(F4& p) {
+            const float x = range(-1.0f, 2.0f);
+            const float y = range(-1.0f, 2.0f);
+            const float z = range(-1.0f, 2.0f);
+            p = vec(x, y, z);
+            return (x * x + y * y) + z * z < 1.0f;
+        }
+
+        // randSphere: the first of at most ten candidates inside the ball,
+        // else the tenth. Candidates are drawn two at a time and the state is
+        // put back to just after the first when the first is inside. A
+        // candidate is inside about half the time, so a loop that stops after
+        // each mispredicts often; this one goes round again only when both
+        // are outside (about one time in four).
+        [[gnu::always_inline]] F4 sphere() {
+            F4 p;
+            for (int pair = 0; pair < 5; ++pair) {
+                F4 first;
+                const bool firstInside = candidate(first);
+                const Rng afterFirst = *this;
+                const bool secondInside = candidate(p);
+                if (firstInside | secondInside | (pair == 4)) {
+                    s0 = firstInside ? afterFirst.s0 : s0;
+                    s1 = firstInside ? afterFirst.s1 : s1;
+                    s2 = firstInside ? afterFirst.s2 : s2;
+                    s3 = firstInside ? afterFirst.s3 : s3;
+                    return firstInside ? first : p;
+                }
+            }
+            return p;
+        }
+
+        // The draws of randSphere without its result.
+        [[gnu::always_inline]] void skipSphere() { (void)sphere(); }
+    };
+
+    // ---- scene queries ----------------------------------------------------
+
+    // The slab test of every box at once, with the scalar test's operations
+    // in each lane. The direction's signs pick which corner gives the entry
+    // distance on each axis (-0 counts as non-negative).
+    struct Slabs {
+        Lanes tmin, tmax;
+        Mask rejected;
+    };
+
+    [[gnu::always_inline]] static Slabs boxSlabs(F4 o, F4 d) {
+        const bool negX = d[0] < 0.0f;
+        const bool negY = d[1] < 0.0f;
+        const bool negZ = d[2] < 0.0f;
+        const Lanes ox = broadcast(o[0]), oy = broadcast(o[1]), oz = broadcast(o[2]);
+        const Lanes dx = broadcast(d[0]), dy = broadcast(d[1]), dz = broadcast(d[2]);
+
+        Lanes tmin = div(sub(load(negX ? kBoxes.maxX : kBoxes.minX), ox), dx);
+        Lanes tmax = div(sub(load(negX ? kBoxes.minX : kBoxes.maxX), ox), dx);
+        const Lanes tymin = div(sub(load(negY ? kBoxes.maxY : kBoxes.minY), oy), dy);
+        const Lanes tymax = div(sub(load(negY ? kBoxes.minY : kBoxes.maxY), oy), dy);
+        Mask rejected = maskOr(greater(tmin, tymax), greater(tymin, tmax));
+        tmin = raiseTo(tymin, tmin);
+        tmax = lowerTo(tymax, tmax);
+        const Lanes tzmin = div(sub(load(negZ ? kBoxes.maxZ : kBoxes.minZ), oz), dz);
+        const Lanes tzmax = div(sub(load(negZ ? kBoxes.minZ : kBoxes.maxZ), oz), dz);
+        rejected = maskOr(rejected, maskOr(greater(tmin, tzmax), greater(tzmin, tmax)));
+        tmin = raiseTo(tzmin, tmin);
+        tmax = lowerTo(tzmax, tmax);
+        return {tmin, tmax, rejected};
+    }
+
+    // Box lanes that rayCube(r, box, 0.001, 1e9) reports as hit. The unused
+    // lanes hold NaN corners and never hit.
+    [[gnu::always_inline]] static Mask boxHitMask(const Slabs& s) {
+        const Mask inWindow =
+            maskAnd(greater(broadcast(1e9f), s.tmin), greater(s.tmax, broadcast(0.001f)));
+        return maskAndNot(inWindow, s.rejected);
+    }
+
+    // A distance and whether the object's test reports it. Computed without
+    // branches: where the plain test returns early, the values computed on
+    // here are NaN or fail the final comparisons anyway.
+    struct Candidate {
+        bool hit;
+        float t;
+    };
+
+    [[gnu::always_inline]] static Candidate plane(F4 o, F4 d) {
+        const F4 n = vec(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
+        const float denominator = dot(n, d);
+        const F4 toPoint = vec(kPlane.point.x, kPlane.point.y, kPlane.point.z) - o;
+        const float t = dot(n, toPoint) / denominator;
+        return {(denominator > 1e-6f) && (t >= 0.0f), t};
+    }
+
+    [[gnu::always_inline]] static Candidate sphere(F4 o, F4 d) {
+        const F4 oc = o - vec(kSphere.center.x, kSphere.center.y, kSphere.center.z);
+        const float a = dot(d, d);
+        const float b = 2.0f * dot(d, oc);
+        const float c = dot(oc, oc) - kSphere.radius * kSphere.radius;
+        const float discriminant = b * b - (4.0f * a) * c;
+        // A negative discriminant gives a NaN root, so both roots fail the
+        // tests below, as the plain test's early miss does.
+        const float root = sqrtf(discriminant);
+        const float t0 = (-b - root) / (2.0f * a);
+        const float t1 = (-b + root) / (2.0f * a);
+        const bool nearAhead = t0 >= 0.001f;
+        const bool farAhead = t1 >= 0.001f;
+        const float nearer = t0 < t1 ? t0 : t1;
+        return {farAhead, nearAhead ? nearer : t1};
+    }
+
+    struct Hit {
+        int object;  // kHitNone, a box lane, kHitPlane or kHitSphere
+        float t;
+    };
+
+    // intersect.rayScene's choice: the nearest distance below 1e9, the
+    // earliest object (plane, boxes in order, sphere) among equal ones.
+    [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
+        const Candidate p = plane(o, d);
+        const bool planeWins = p.hit && p.t < 1e9f;
+        float best = planeWins ? p.t : 1e9f;
+        int object = planeWins ? kHitPlane : kHitNone;
+
+        // The nearest box: the smallest distance among the lanes that hit,
+        // then the first lane holding it (== makes -0 and +0 equal, as the
+        // linear search's strict < does), and that lane's own value.
+        const Slabs s = boxSlabs(o, d);
+        const Lanes hitT = infUnless(boxHitMask(s), s.tmin);
+        const float nearestBox = minOf(hitT);
+        const unsigned atNearest = bitsOf(equal(hitT, broadcast(nearestBox))) | (1u << 16);
+        const int lane = __builtin_ctz(atNearest);
+        alignas(64) float t[kRegs * kRegLanes + 1];
+        store(t, s.tmin);
+        const bool boxWins = nearestBox < best;
+        best = boxWins ? t[lane & 15] : best;
+        object = boxWins ? lane : object;
+
+        const Candidate sp = sphere(o, d);
+        const bool sphereWins = sp.hit && sp.t < best;
+        best = sphereWins ? sp.t : best;
+        object = sphereWins ? kHitSphere : object;
+        return {object, best};
+    }
+
+    // Whether something lies on the ray at a distance of at most `limit`
+    // (below 1e9): the shadow test's "occluded", answered without finding
+    // the nearest. A NaN limit counts every hit as occluding, as the
+    // comparison "limit < distance" fails for it.
+    [[gnu::always_inline]] static bool occluded(F4 o, F4 d, float limit) {
+        const Candidate p = plane(o, d);
+        const Slabs s = boxSlabs(o, d);
+        const Candidate sp = sphere(o, d);
+        const bool planeBlocks = p.hit && p.t < 1e9f && !(limit < p.t);
+        const bool sphereBlocks = sp.hit && sp.t < 1e9f && !(limit < sp.t);
+        const unsigned boxesBlock =
+            bitsOf(maskAnd(boxHitMask(s), notLess(broadcast(limit), s.tmin)));
+        return planeBlocks | sphereBlocks | (boxesBlock != 0);
+    }
+
+    [[gnu::always_inline]] static F4 boxNormal(int lane, F4 position) {
+        const float x = position[0], y = position[1], z = position[2];
+        const unsigned faces = static_cast<unsigned>(x <= kBoxes.faceMinX[lane]) |
+                               static_cast<unsigned>(x >= kBoxes.faceMaxX[lane]) << 1 |
+                               static_cast<unsigned>(y <= kBoxes.faceMinY[lane]) << 2 |
+                               static_cast<unsigned>(y >= kBoxes.faceMaxY[lane]) << 3 |
+                               static_cast<unsigned>(z <= kBoxes.faceMinZ[lane]) << 4 |
+                               static_cast<unsigned>(z >= kBoxes.faceMaxZ[lane]) << 5 | 64u;
+        F4 n;
+        std::memcpy(&n, kFaceNormals[__builtin_ctz(faces)], sizeof n);
+        return n;
+    }
+
+    // The normal intersect.rayScene reports for the object hit. The sphere,
+    // rarely hit, takes a branch; plane and box normals are both cheap and
+    // one is selected.
+    [[gnu::always_inline]] static F4 normalAt(const Hit& hit, F4 position) {
+        if (hit.object == kHitSphere) [[unlikely]] {
+            return normalize(position - vec(kSphere.center.x, kSphere.center.y, kSphere.center.z));
+        }
+        const F4 planeNormal = -vec(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
+        const F4 boxNormal_ = boxNormal(hit.object & 15, position);
+        return hit.object == kHitPlane ? planeNormal : boxNormal_;
+    }
+
+    struct SceneHit {
+        bool hit;
+        float t;
+        F4 position;
+        F4 normal;
+    };
+
+    // intersect.rayScene.
+    [[gnu::always_inline]] static SceneHit hitScene(F4 o, F4 d) {
+        const Hit hit = nearest(o, d);
+        if (hit.object == kHitNone) return {false, 0.0f, F4{}, F4{}};
+        const F4 position = o + d * splat4(hit.t);
+        return {true, hit.t, position, normalAt(hit, position)};
+    }
+
+    // ---- integrator -------------------------------------------------------
+
+    // raytrace: the light gathered by one path (one channel of it).
+    [[gnu::always_inline]] static float path(Rng& g, F4 dir) {
+        const float lightX = g.range(kLight.min.x, kLight.max.x - kLight.min.x);
+        const float lightY = g.range(kLight.min.y, kLight.max.y - kLight.min.y);
+        const float lightZ = g.range(kLight.min.z, kLight.max.z - kLight.min.z);
+        const F4 light = vec(lightX, lightY, lightZ);
+
+        F4 origin = vec(kCamera.x, kCamera.y, kCamera.z);
+        float accum = 0.0f;
+        for (int bounce = 0; bounce < 4; ++bounce) {
+            const SceneHit hit = hitScene(origin, dir);
+            if (!hit.hit) break;
+            const F4 position = hit.position;
+            const F4 normal = hit.normal;
+            origin = position;
+
+            if (bounce == 3) {
+                // The fourth hit always reflects and its ray is not traced:
+                // only its draws remain, r and the hemisphere candidates.
+                (void)g.next();
+                g.skipSphere();
+                break;
+            }
+
+            const float cosTheta = dot(normal, -dir);
+            const float reflectance = 0.1f + (1.0f - 0.1f) * pow5(1.0f - cosTheta);
+            const float r = g.unit();  // randF32(0, 1): n * 1 + 0 is n for n >= 0
+
+            // randHemiDir(n) = normalize(towards(n, p)) for the one sphere
+            // point both branches draw. Negating p changes neither its
+            // length nor the magnitudes of the quotients, so this equals
+            // towards(n, normalize(p)) bit for bit, and normalize(p), which
+            // depends only on the generator, is ready before the hit is.
+            const F4 p = g.sphere();
+            const F4 unitP = normalize(p);
+
+            if (r <= reflectance) {
+                const F4 reflected = dir - normal * splat4(2.0f * dot(dir, normal));
+                const F4 spread = dot(reflected, p) < 0.0f ? -unitP : unitP;
+                dir = normalize(reflected + spread * splat4(0.1f));
+                continue;
+            }
+
+            const F4 toLight = light - position;
+            const float lightDistance = sqrtf(dot(toLight, toLight));
+            const F4 lightDir = toLight / splat4(lightDistance);
+            const float cosLight = dot(normal, lightDir);
+            const float diffuse = cosLight > 0.0f ? cosLight : 0.0f;
+            // occlusion * diffuse is +0 when occluded, and accum >= +0 stays
+            // unchanged by adding it: adding nothing is the same.
+            if (!occluded(position, lightDir, lightDistance)) accum = accum + diffuse;
+            dir = dot(normal, p) < 0.0f ? -unitP : unitP;
+        }
+        return accum;
+    }
+
+    [[gnu::always_inline]] static float pow5(float base) {
+        const float base2 = base * base;
+        return (base2 * base2) * base;
+    }
+
+    [[gnu::always_inline]] static std::uint8_t toneMap(float average) {
+        float c = average > 0.0f ? average : 0.0f;
+        c = (c * 1.4f) / (c + 1.0f);
+        c = sqrtf(c);
+        c = c < 1.0f ? c : 1.0f;
+        return static_cast<std::uint8_t>(c * 255.0f);
+    }
+
+    // renderPixelReference's result for the same state; `state` is read
+    // once and written once.
+    static std::uint32_t renderPixel(Xoshiro256pp& state, std::int32_t ix, std::int32_t iy,
+                                     std::uint64_t width, std::uint64_t height,
+                                     std::uint64_t samples) {
+        const float size = static_cast<float>(width < height ? width : height);
+        const auto cix = static_cast<std::int32_t>(static_cast<std::uint32_t>(ix) -
+                                                   static_cast<std::uint32_t>(width / 2));
+        const auto ciy = static_cast<std::int32_t>(static_cast<std::uint32_t>(iy) -
+                                                   static_cast<std::uint32_t>(height / 2));
+        const float planeX = static_cast<float>(cix) / size;
+        const float planeY = static_cast<float>(ciy) / size;
+        const float s = 1.0f / size;
+        const float jitterRange = s - -s;
+
+        Rng g{state.s0, state.s1, state.s2, state.s3};
+        float color = 0.0f;
+        for (std::uint64_t i = 0; i < samples; ++i) {
+            const float jx = g.range(-s, jitterRange);
+            const float jy = g.range(-s, jitterRange);
+            const F4 dir = normalize(vec(planeX + jx, planeY + jy, 1.0f));
+            color = color + path(g, dir);
+        }
+        state = {g.s0, g.s1, g.s2, g.s3};
+
+        const std::uint8_t c = toneMap(color / static_cast<float>(samples));
+        return 0xFF000000u | std::uint32_t{c} << 16 | std::uint32_t{c} << 8 | c;
+    }
+
+    // ---- entry points for the comparison with the plain forms -------------
+
+    static QueryResult query(const Vec3& origin, const Vec3& dir) {
+        const SceneHit h = hitScene(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z));
+        return {h.hit, h.t, {h.position[0], h.position[1], h.position[2]},
+                {h.normal[0], h.normal[1], h.normal[2]}};
+    }
+
+    static bool occludedRay(const Vec3& origin, const Vec3& dir, float limit) {
+        return occluded(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z), limit);
+    }
+};
+
+}  // namespace tracer::fast
