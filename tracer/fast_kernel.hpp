@@ -39,6 +39,8 @@ enum class IsaLevel { sse2, avx2, avx512 };
 
 // A 3-vector in four lanes; the fourth lane is padding and never read.
 using F4 = float __attribute__((vector_size(16)));
+// Four lanes of comparison results: all ones (true) or zero.
+using I4 = std::int32_t __attribute__((vector_size(16)));
 
 // The built-in scene in the shape this kernel is written for: one plane,
 // then the boxes, then one sphere. A scene of another shape fails the build
@@ -64,8 +66,10 @@ inline constexpr Cube kLight = secondScene.light;
 // Box corners by axis, one box per lane. Unused lanes hold an empty box far
 // away; they are masked out anyway.
 struct BoxLanes {
-    float minX[16], minY[16], minZ[16];
-    float maxX[16], maxY[16], maxZ[16];
+    // Per axis: the entry and exit coordinates, [0] for a direction >= 0
+    // (min, max), [1] for one < 0 (max, min).
+    float entry[3][2][16];
+    float exit[3][2][16];
     // The face tests of Cube.getNormalAt: min + 1e-6 and max - 1e-6.
     float faceMinX[16], faceMinY[16], faceMinZ[16];
     float faceMaxX[16], faceMaxY[16], faceMaxZ[16];
@@ -77,12 +81,14 @@ consteval BoxLanes makeBoxLanes() {
         const float nan = __builtin_nanf("");
         Cube c{{nan, nan, nan}, {nan, nan, nan}};
         if (lane < kBoxCount) c = secondSceneObjects[lane + 1].payload.cube;
-        b.minX[lane] = c.min.x;
-        b.minY[lane] = c.min.y;
-        b.minZ[lane] = c.min.z;
-        b.maxX[lane] = c.max.x;
-        b.maxY[lane] = c.max.y;
-        b.maxZ[lane] = c.max.z;
+        const float mins[3] = {c.min.x, c.min.y, c.min.z};
+        const float maxs[3] = {c.max.x, c.max.y, c.max.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            b.entry[axis][0][lane] = mins[axis];
+            b.exit[axis][0][lane] = maxs[axis];
+            b.entry[axis][1][lane] = maxs[axis];
+            b.exit[axis][1][lane] = mins[axis];
+        }
         b.faceMinX[lane] = c.min.x + 1e-6f;
         b.faceMinY[lane] = c.min.y + 1e-6f;
         b.faceMinZ[lane] = c.min.z + 1e-6f;
@@ -94,6 +100,62 @@ consteval BoxLanes makeBoxLanes() {
 }
 
 alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
+
+// The boxes share most of their face coordinates (the walls line up), and a
+// slab distance (coordinate - origin) / direction depends only on the
+// coordinate and the axis. With 32 lanes to spare, each distinct coordinate
+// gets one lane and one division; the box lanes then pick their distances
+// from these. The result is the same division as each box's own.
+struct SharedSlabs {
+    float coord[32];   // a distinct face coordinate; NaN in unused lanes
+    int axis[32];      // 0, 1 or 2 for x, y or z
+    // Per axis, per box lane: the lane of that box's entry and exit
+    // coordinate, [0] for a direction >= 0 (min, max), [1] for one < 0
+    // (max, min). Unused box lanes point at a NaN lane.
+    int entryLane[3][2][16];
+    int exitLane[3][2][16];
+};
+
+consteval SharedSlabs makeSharedSlabs() {
+    SharedSlabs t{};
+    const float nan = __builtin_nanf("");
+    int count = 0;
+    auto laneOf = [&](int axis, float c) {
+        for (int i = 0; i < count; ++i) {
+            if (t.axis[i] == axis && t.coord[i] == c) return i;
+        }
+        t.coord[count] = c;
+        t.axis[count] = axis;
+        return count++;
+    };
+    for (int box = 0; box < static_cast<int>(kBoxCount); ++box) {
+        const Cube c = secondSceneObjects[box + 1].payload.cube;
+        const float mins[3] = {c.min.x, c.min.y, c.min.z};
+        const float maxs[3] = {c.max.x, c.max.y, c.max.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            const int minLane = laneOf(axis, mins[axis]);
+            const int maxLane = laneOf(axis, maxs[axis]);
+            t.entryLane[axis][0][box] = minLane;
+            t.exitLane[axis][0][box] = maxLane;
+            t.entryLane[axis][1][box] = maxLane;
+            t.exitLane[axis][1][box] = minLane;
+        }
+    }
+    // The scene must leave at least one lane free to hold NaN.
+    if (count >= 32) throw "too many distinct box coordinates";
+    for (int i = count; i < 32; ++i) t.coord[i] = nan;
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int box = static_cast<int>(kBoxCount); box < 16; ++box) {
+            for (int sign = 0; sign < 2; ++sign) {
+                t.entryLane[axis][sign][box] = 31;
+                t.exitLane[axis][sign][box] = 31;
+            }
+        }
+    }
+    return t;
+}
+
+alignas(64) inline constexpr SharedSlabs kShared = makeSharedSlabs();
 
 // Cube.getNormalAt's answers by the first face matched: -x, +x, -y, +y, -z,
 // +z, none.
@@ -314,31 +376,40 @@ struct FastCore {
         return out;
     }
 
-    // The smallest lane of v, which holds no NaN. Of -0 and +0 either may
-    // come out; callers compare with ==.
-    [[gnu::always_inline]] static float minOf(const Lanes& v) {
+    // The smallest lane of v (which holds no NaN) in every lane of the
+    // result; of several equal smallest lanes (-0 and +0 are equal), the
+    // value of the first. MINPS returns its second operand unless the first
+    // is smaller, so min(higher, lower) keeps the lower lane on a tie, and
+    // pairing neighbours first makes the lower side always the lower lanes.
+    [[gnu::always_inline]] static F4 firstMin(const Lanes& v) {
         if constexpr (level == IsaLevel::avx512) {
-            // Halves by a generic shuffle: GCC 12's AVX-512 extract
-            // intrinsics read an "undefined" register it then warns about.
-            const __m256 low = __builtin_shufflevector(v.r[0], v.r[0], 0, 1, 2, 3, 4, 5, 6, 7);
-            const __m256 high =
-                __builtin_shufflevector(v.r[0], v.r[0], 8, 9, 10, 11, 12, 13, 14, 15);
-            const __m256 m = _mm256_min_ps(low, high);
-            __m128 q = _mm_min_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-            q = _mm_min_ps(q, _mm_movehl_ps(q, q));
-            q = _mm_min_ss(q, _mm_shuffle_ps(q, q, 1));
-            return _mm_cvtss_f32(q);
+            // The masked forms: the plain ones read an "undefined" register
+            // that GCC 12 warns about.
+            __m512 m = v.r[0];
+            m = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_permute_ps(0xFFFF, m, 0xB1), m);
+            m = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_permute_ps(0xFFFF, m, 0x4E), m);
+            m = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0xB1), m);
+            m = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0x4E), m);
+            return __builtin_shufflevector(m, m, 0, 0, 0, 0);
         } else if constexpr (level == IsaLevel::avx2) {
-            const __m256 m = _mm256_min_ps(v.r[0], v.r[1]);
-            __m128 q = _mm_min_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-            q = _mm_min_ps(q, _mm_movehl_ps(q, q));
-            q = _mm_min_ss(q, _mm_shuffle_ps(q, q, 1));
-            return _mm_cvtss_f32(q);
+            __m256 m[2];
+            for (int i = 0; i < 2; ++i) {
+                m[i] = v.r[i];
+                m[i] = _mm256_min_ps(_mm256_permute_ps(m[i], 0xB1), m[i]);
+                m[i] = _mm256_min_ps(_mm256_permute_ps(m[i], 0x4E), m[i]);
+                m[i] = _mm256_min_ps(_mm256_permute2f128_ps(m[i], m[i], 1), m[i]);
+            }
+            const __m256 both = _mm256_min_ps(m[1], m[0]);
+            return __builtin_shufflevector(both, both, 0, 0, 0, 0);
         } else {
-            __m128 q = _mm_min_ps(_mm_min_ps(v.r[0], v.r[1]), v.r[2]);
-            q = _mm_min_ps(q, _mm_movehl_ps(q, q));
-            q = _mm_min_ss(q, _mm_shuffle_ps(q, q, 1));
-            return _mm_cvtss_f32(q);
+            __m128 m[3];
+            for (int i = 0; i < 3; ++i) {
+                m[i] = v.r[i];
+                m[i] = _mm_min_ps(_mm_shuffle_ps(m[i], m[i], 0xB1), m[i]);
+                m[i] = _mm_min_ps(_mm_shuffle_ps(m[i], m[i], 0x4E), m[i]);
+            }
+            const __m128 all = _mm_min_ps(m[2], _mm_min_ps(m[1], m[0]));
+            return _mm_shuffle_ps(all, all, 0);
         }
     }
 
@@ -353,6 +424,26 @@ struct FastCore {
             bits |= part << (i * kRegLanes);
         }
         return bits & ((1u << kBoxCount) - 1u);
+    }
+
+    // ---- branch-free selection ---------------------------------------------
+
+    // c ? a : b, by bit masks. Compilers turn conditional expressions (and
+    // && chains) into branches where they see fit; on the outcomes here -
+    // which object a ray hits, which side a direction points to - those
+    // branches are mispredicted too often.
+    [[gnu::always_inline]] static std::uint32_t maskOf(bool c) {
+        return 0u - static_cast<std::uint32_t>(c);
+    }
+    [[gnu::always_inline]] static float select(bool c, float a, float b) {
+        const std::uint32_t m = maskOf(c);
+        return __builtin_bit_cast(float, (__builtin_bit_cast(std::uint32_t, a) & m) |
+                                             (__builtin_bit_cast(std::uint32_t, b) & ~m));
+    }
+    [[gnu::always_inline]] static int select(bool c, int a, int b) {
+        const std::uint32_t m = maskOf(c);
+        return static_cast<int>((static_cast<std::uint32_t>(a) & m) |
+                                (static_cast<std::uint32_t>(b) & ~m));
     }
 
     // ---- 3-vectors -------------------------------------------------------
@@ -401,10 +492,10 @@ struct FastCore {
             if constexpr (level == IsaLevel::avx512) {
                 return static_cast<float>(v) * 0x1p-64f;
             } else {
-                const bool high = static_cast<std::int64_t>(v) < 0;
+                const std::uint64_t high = 0u - (v >> 63);  // all ones for v >= 2^63
                 const std::uint64_t halved = (v >> 1) | (v & 1u);
-                const std::uint64_t bits = high ? halved : v;
-                const float scale = high ? 0x1p-63f : 0x1p-64f;
+                const std::uint64_t bits = v ^ ((v ^ halved) & high);
+                const float scale = select(high != 0, 0x1p-63f, 0x1p-64f);
                 return static_cast<float>(static_cast<std::int64_t>(bits)) * scale;
             }
         }
@@ -412,38 +503,41 @@ struct FastCore {
         // randF32(min, max) with l = max - min formed by the caller.
         [[gnu::always_inline]] float range(float min, float l) { return unit() * l + min; }
 
-        // One randSphere candidate: a point of [-1, 1]^3 (l = 2) and whether
-        // it lies inside the unit ball.
-        [[gnu::always_inline]] bool candidate(F4& p) {
-            const float x = range(-1.0f, 2.0f);
-            const float y = range(-1.0f, 2.0f);
-            const float z = range(-1.0f, 2.0f);
-            p = vec(x, y, z);
-            return (x * x + y * y) + z * z < 1.0f;
-        }
-
-        // randSphere: the first of at most ten candidates inside the ball,
-        // else the tenth. Candidates are drawn two at a time and the state is
-        // put back to just after the first when the first is inside. A
-        // candidate is inside about half the time, so a loop that stops after
-        // each mispredicts often; this one goes round again only when both
-        // are outside (about one time in four).
+        // randSphere: the first of at most ten candidates in [-1, 1]^3
+        // (l = 2) that lies inside the unit ball, else the tenth.
+        //
+        // A candidate is inside about half the time, so a loop that stops
+        // at the first one inside mispredicts its exit often. Instead four
+        // candidates are drawn at a time, tested side by side in four lanes
+        // (the same operations as one at a time), and the state is put back
+        // to just after the first one inside. Another round is needed only
+        // when all four are outside (about one time in twenty). The third
+        // round takes the tenth candidate (its second) if the ninth and
+        // tenth are outside too.
         [[gnu::always_inline]] F4 sphere() {
-            F4 p;
-            for (int pair = 0; pair < 5; ++pair) {
-                F4 first;
-                const bool firstInside = candidate(first);
-                const Rng afterFirst = *this;
-                const bool secondInside = candidate(p);
-                if (firstInside | secondInside | (pair == 4)) {
-                    s0 = firstInside ? afterFirst.s0 : s0;
-                    s1 = firstInside ? afterFirst.s1 : s1;
-                    s2 = firstInside ? afterFirst.s2 : s2;
-                    s3 = firstInside ? afterFirst.s3 : s3;
-                    return firstInside ? first : p;
+            for (int round = 0; round < 3; ++round) {
+                Rng after[4];
+                float x[4], y[4], z[4];
+                for (int k = 0; k < 4; ++k) {
+                    x[k] = range(-1.0f, 2.0f);
+                    y[k] = range(-1.0f, 2.0f);
+                    z[k] = range(-1.0f, 2.0f);
+                    after[k] = *this;
+                }
+                const F4 xs = F4{x[0], x[1], x[2], x[3]};
+                const F4 ys = F4{y[0], y[1], y[2], y[3]};
+                const F4 zs = F4{z[0], z[1], z[2], z[3]};
+                const F4 lengthSquared = (xs * xs + ys * ys) + zs * zs;
+                unsigned inside =
+                    static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(lengthSquared, splat4(1.0f))));
+                if (round == 2) inside = (inside & 1u) | 2u;
+                if (inside != 0) {
+                    const unsigned k = static_cast<unsigned>(__builtin_ctz(inside));
+                    *this = after[k];
+                    return vec(x[k], y[k], z[k]);
                 }
             }
-            return p;
+            __builtin_unreachable();
         }
 
         // The draws of randSphere without its result.
@@ -461,25 +555,65 @@ struct FastCore {
     };
 
     [[gnu::always_inline]] static Slabs boxSlabs(F4 o, F4 d) {
+        if constexpr (level == IsaLevel::avx512) {
+            return boxSlabsShared(o, d);
+        } else {
+            return boxSlabsPerBox(o, d);
+        }
+    }
+
+    // Two divisions of 16 lanes for the distinct coordinates, then each box
+    // lane's distances picked out of those 32 lanes.
+    [[gnu::always_inline]] static Slabs boxSlabsShared(F4 o, F4 d) {
+        const __m512 o16 = _mm512_maskz_broadcast_f32x4(0xFFFF, o);
+        const __m512 d16 = _mm512_maskz_broadcast_f32x4(0xFFFF, d);
+        const __m512i axisLow = _mm512_load_si512(kShared.axis);
+        const __m512i axisHigh = _mm512_load_si512(kShared.axis + 16);
+        const __m512 low =
+            _mm512_div_ps(_mm512_sub_ps(_mm512_load_ps(kShared.coord),
+                                        _mm512_maskz_permutexvar_ps(0xFFFF, axisLow, o16)),
+                          _mm512_maskz_permutexvar_ps(0xFFFF, axisLow, d16));
+        const __m512 high =
+            _mm512_div_ps(_mm512_sub_ps(_mm512_load_ps(kShared.coord + 16),
+                                        _mm512_maskz_permutexvar_ps(0xFFFF, axisHigh, o16)),
+                          _mm512_maskz_permutexvar_ps(0xFFFF, axisHigh, d16));
+        // The lane tables are indexed by sign arithmetically: a selection
+        // would compile to a branch on the direction's signs.
+        auto pick = [&](const int (&lanes)[3][2][16], int axis, bool negative) {
+            const int* row = lanes[axis][0] + 16 * static_cast<int>(negative);
+            return Lanes{{_mm512_permutex2var_ps(low, _mm512_load_si512(row), high)}};
+        };
         const bool negX = d[0] < 0.0f;
         const bool negY = d[1] < 0.0f;
         const bool negZ = d[2] < 0.0f;
-        const Lanes ox = broadcast(o[0]), oy = broadcast(o[1]), oz = broadcast(o[2]);
-        const Lanes dx = broadcast(d[0]), dy = broadcast(d[1]), dz = broadcast(d[2]);
+        return combineSlabs(pick(kShared.entryLane, 0, negX), pick(kShared.exitLane, 0, negX),
+                            pick(kShared.entryLane, 1, negY), pick(kShared.exitLane, 1, negY),
+                            pick(kShared.entryLane, 2, negZ), pick(kShared.exitLane, 2, negZ));
+    }
 
-        Lanes tmin = div(sub(load(negX ? kBoxes.maxX : kBoxes.minX), ox), dx);
-        Lanes tmax = div(sub(load(negX ? kBoxes.minX : kBoxes.maxX), ox), dx);
-        const Lanes tymin = div(sub(load(negY ? kBoxes.maxY : kBoxes.minY), oy), dy);
-        const Lanes tymax = div(sub(load(negY ? kBoxes.minY : kBoxes.maxY), oy), dy);
+    // Steps 3 to 7 of the slab test on the three axes' distances.
+    [[gnu::always_inline]] static Slabs combineSlabs(Lanes tmin, Lanes tmax, const Lanes& tymin,
+                                                     const Lanes& tymax, const Lanes& tzmin,
+                                                     const Lanes& tzmax) {
         Mask rejected = maskOr(greater(tmin, tymax), greater(tymin, tmax));
         tmin = raiseTo(tymin, tmin);
         tmax = lowerTo(tymax, tmax);
-        const Lanes tzmin = div(sub(load(negZ ? kBoxes.maxZ : kBoxes.minZ), oz), dz);
-        const Lanes tzmax = div(sub(load(negZ ? kBoxes.minZ : kBoxes.maxZ), oz), dz);
         rejected = maskOr(rejected, maskOr(greater(tmin, tzmax), greater(tzmin, tmax)));
         tmin = raiseTo(tzmin, tmin);
         tmax = lowerTo(tzmax, tmax);
         return {tmin, tmax, rejected};
+    }
+
+    // Six divisions of all box lanes, each box's own corners.
+    [[gnu::always_inline]] static Slabs boxSlabsPerBox(F4 o, F4 d) {
+        auto slab = [&](const float (&corners)[3][2][16], int axis) {
+            // Indexed by sign arithmetically: a selection would compile to
+            // a branch on the direction's signs.
+            const float* row = corners[axis][0] + 16 * static_cast<int>(d[axis] < 0.0f);
+            return div(sub(load(row), broadcast(o[axis])), broadcast(d[axis]));
+        };
+        return combineSlabs(slab(kBoxes.entry, 0), slab(kBoxes.exit, 0), slab(kBoxes.entry, 1),
+                            slab(kBoxes.exit, 1), slab(kBoxes.entry, 2), slab(kBoxes.exit, 2));
     }
 
     // Box lanes that rayCube(r, box, 0.001, 1e9) reports as hit. The unused
@@ -490,20 +624,23 @@ struct FastCore {
         return maskAndNot(inWindow, s.rejected);
     }
 
-    // A distance and whether the object's test reports it. Computed without
-    // branches: where the plain test returns early, the values computed on
-    // here are NaN or fail the final comparisons anyway.
+    // A distance and whether the object's test reports it, both in every
+    // lane of a vector: the choice of the nearest then stays in vector
+    // registers (compare and blend), off the integer side, where it would
+    // add latency on every bounce. Computed without branches: where the
+    // plain test returns early, the values computed on here are NaN or fail
+    // the final comparisons anyway.
     struct Candidate {
-        bool hit;
-        float t;
+        I4 hit;
+        F4 t;
     };
 
     [[gnu::always_inline]] static Candidate plane(F4 o, F4 d) {
         const F4 n = vec(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
-        const float denominator = dot(n, d);
+        const F4 denominator = splat4(dot(n, d));
         const F4 toPoint = vec(kPlane.point.x, kPlane.point.y, kPlane.point.z) - o;
-        const float t = dot(n, toPoint) / denominator;
-        return {(denominator > 1e-6f) && (t >= 0.0f), t};
+        const F4 t = splat4(dot(n, toPoint)) / denominator;
+        return {(denominator > 1e-6f) & (t >= 0.0f), t};
     }
 
     [[gnu::always_inline]] static Candidate sphere(F4 o, F4 d) {
@@ -515,45 +652,46 @@ struct FastCore {
         // A negative discriminant gives a NaN root, so both roots fail the
         // tests below, as the plain test's early miss does.
         const float root = sqrtf(discriminant);
-        const float t0 = (-b - root) / (2.0f * a);
-        const float t1 = (-b + root) / (2.0f * a);
-        const bool nearAhead = t0 >= 0.001f;
-        const bool farAhead = t1 >= 0.001f;
-        const float nearer = t0 < t1 ? t0 : t1;
-        return {farAhead, nearAhead ? nearer : t1};
+        const F4 twoA = splat4(2.0f * a);
+        const F4 t0 = splat4(-b - root) / twoA;
+        const F4 t1 = splat4(-b + root) / twoA;
+        const I4 nearAhead = t0 >= 0.001f;
+        const I4 farAhead = t1 >= 0.001f;
+        // Both ahead: the smaller (t0 < t1 ? t0 : t1). Only the far one: t1.
+        return {farAhead, (nearAhead & (t0 < t1)) ? t0 : t1};
     }
 
     struct Hit {
         int object;  // kHitNone, a box lane, kHitPlane or kHitSphere
-        float t;
+        F4 t;        // the distance in every lane
     };
 
     // intersect.rayScene's choice: the nearest distance below 1e9, the
     // earliest object (plane, boxes in order, sphere) among equal ones.
     [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
         const Candidate p = plane(o, d);
-        const bool planeWins = p.hit && p.t < 1e9f;
-        float best = planeWins ? p.t : 1e9f;
-        int object = planeWins ? kHitPlane : kHitNone;
+        const I4 planeWins = p.hit & (p.t < 1e9f);
+        F4 best = planeWins ? p.t : splat4(1e9f);
 
-        // The nearest box: the smallest distance among the lanes that hit,
-        // then the first lane holding it (== makes -0 and +0 equal, as the
-        // linear search's strict < does), and that lane's own value.
+        // The nearest box: the first of the smallest distances among the
+        // lanes that hit (+infinity where none does), and its lane.
         const Slabs s = boxSlabs(o, d);
         const Lanes hitT = infUnless(boxHitMask(s), s.tmin);
-        const float nearestBox = minOf(hitT);
-        const unsigned atNearest = bitsOf(equal(hitT, broadcast(nearestBox))) | (1u << 16);
-        const int lane = __builtin_ctz(atNearest);
-        alignas(64) float t[kRegs * kRegLanes + 1];
-        store(t, s.tmin);
-        const bool boxWins = nearestBox < best;
-        best = boxWins ? t[lane & 15] : best;
-        object = boxWins ? lane : object;
+        const F4 nearestBox = firstMin(hitT);
+        const I4 boxWins = nearestBox < best;
+        best = boxWins ? nearestBox : best;
+        const unsigned atNearest = bitsOf(equal(hitT, broadcast(nearestBox[0]))) | (1u << 16);
+        const int lane = __builtin_ctz(atNearest) & 15;
+        int object = boxWins[0] ? lane : planeWins[0] ? kHitPlane : kHitNone;
 
+        // The sphere test is the longest computation here; it rarely wins,
+        // and the branch keeps it off the path to the result when it does
+        // not.
         const Candidate sp = sphere(o, d);
-        const bool sphereWins = sp.hit && sp.t < best;
-        best = sphereWins ? sp.t : best;
-        object = sphereWins ? kHitSphere : object;
+        if ((sp.hit & (sp.t < best))[0]) [[unlikely]] {
+            best = sp.t;
+            object = kHitSphere;
+        }
         return {object, best};
     }
 
@@ -565,11 +703,11 @@ struct FastCore {
         const Candidate p = plane(o, d);
         const Slabs s = boxSlabs(o, d);
         const Candidate sp = sphere(o, d);
-        const bool planeBlocks = p.hit && p.t < 1e9f && !(limit < p.t);
-        const bool sphereBlocks = sp.hit && sp.t < 1e9f && !(limit < sp.t);
+        const F4 l = splat4(limit);
+        const I4 blocks = (p.hit & (p.t < 1e9f) & ~(l < p.t)) | (sp.hit & (sp.t < 1e9f) & ~(l < sp.t));
         const unsigned boxesBlock =
             bitsOf(maskAnd(boxHitMask(s), notLess(broadcast(limit), s.tmin)));
-        return planeBlocks | sphereBlocks | (boxesBlock != 0);
+        return (blocks[0] != 0) | (boxesBlock != 0);
     }
 
     [[gnu::always_inline]] static F4 boxNormal(int lane, F4 position) {
@@ -608,11 +746,19 @@ struct FastCore {
     [[gnu::always_inline]] static SceneHit hitScene(F4 o, F4 d) {
         const Hit hit = nearest(o, d);
         if (hit.object == kHitNone) return {false, 0.0f, F4{}, F4{}};
-        const F4 position = o + d * splat4(hit.t);
-        return {true, hit.t, position, normalAt(hit, position)};
+        const F4 position = o + d * hit.t;
+        return {true, hit.t[0], position, normalAt(hit, position)};
     }
 
     // ---- integrator -------------------------------------------------------
+
+    // normalize(randHemi's p): unitP = normalize(p), negated (sign bits
+    // flipped) when p points away from `normal`.
+    [[gnu::always_inline]] static F4 towards(F4 normal, F4 p, F4 unitP) {
+        const std::uint32_t sign = static_cast<std::uint32_t>(dot(normal, p) < 0.0f) << 31;
+        using U4 = std::uint32_t __attribute__((vector_size(16)));
+        return __builtin_bit_cast(F4, __builtin_bit_cast(U4, unitP) ^ sign);
+    }
 
     // raytrace: the light gathered by one path (one channel of it).
     [[gnu::always_inline]] static float path(Rng& g, F4 dir) {
@@ -652,7 +798,7 @@ struct FastCore {
 
             if (r <= reflectance) {
                 const F4 reflected = dir - normal * splat4(2.0f * dot(dir, normal));
-                const F4 spread = dot(reflected, p) < 0.0f ? -unitP : unitP;
+                const F4 spread = towards(reflected, p, unitP);
                 dir = normalize(reflected + spread * splat4(0.1f));
                 continue;
             }
@@ -664,8 +810,8 @@ struct FastCore {
             const float diffuse = cosLight > 0.0f ? cosLight : 0.0f;
             // occlusion * diffuse is +0 when occluded, and accum >= +0 stays
             // unchanged by adding it: adding nothing is the same.
-            if (!occluded(position, lightDir, lightDistance)) accum = accum + diffuse;
-            dir = dot(normal, p) < 0.0f ? -unitP : unitP;
+            accum = accum + select(occluded(position, lightDir, lightDistance), 0.0f, diffuse);
+            dir = towards(normal, p, unitP);
         }
         return accum;
     }
