@@ -627,9 +627,9 @@ struct FastCore {
     // A distance and whether the object's test reports it, both in every
     // lane of a vector: the choice of the nearest then stays in vector
     // registers (compare and blend), off the integer side, where it would
-    // add latency on every bounce. Computed without branches: where the
-    // plain test returns early, the values computed on here are NaN or fail
-    // the final comparisons anyway.
+    // add latency on every bounce. Where the plain tests return early, the
+    // values computed on here are NaN or fail the final comparisons anyway,
+    // so no branch is needed (the sphere takes one, for speed only).
     struct Candidate {
         I4 hit;
         F4 t;
@@ -649,8 +649,10 @@ struct FastCore {
         const float b = 2.0f * dot(d, oc);
         const float c = dot(oc, oc) - kSphere.radius * kSphere.radius;
         const float discriminant = b * b - (4.0f * a) * c;
-        // A negative discriminant gives a NaN root, so both roots fail the
-        // tests below, as the plain test's early miss does.
+        // Most rays pass the sphere by; the branch is predictable, and skips
+        // the square root and the divisions. (A NaN discriminant goes on and
+        // fails the tests below, as in the plain test.)
+        if (discriminant < 0.0f) [[likely]] return {I4{}, F4{}};
         const float root = sqrtf(discriminant);
         const F4 twoA = splat4(2.0f * a);
         const F4 t0 = splat4(-b - root) / twoA;
@@ -682,7 +684,7 @@ struct FastCore {
         best = boxWins ? nearestBox : best;
         const unsigned atNearest = bitsOf(equal(hitT, broadcast(nearestBox[0]))) | (1u << 16);
         const int lane = __builtin_ctz(atNearest) & 15;
-        int object = boxWins[0] ? lane : planeWins[0] ? kHitPlane : kHitNone;
+        int object = select(boxWins[0] != 0, lane, select(planeWins[0] != 0, kHitPlane, kHitNone));
 
         // The sphere test is the longest computation here; it rarely wins,
         // and the branch keeps it off the path to the result when it does
@@ -710,6 +712,12 @@ struct FastCore {
         return (blocks[0] != 0) | (boxesBlock != 0);
     }
 
+    // Whether intersect.rayScene finds anything: the nearest hit exists
+    // exactly when some object reports a distance below 1e9.
+    [[gnu::always_inline]] static bool hitsAnything(F4 o, F4 d) {
+        return occluded(o, d, __builtin_inff());
+    }
+
     [[gnu::always_inline]] static F4 boxNormal(int lane, F4 position) {
         const float x = position[0], y = position[1], z = position[2];
         const unsigned faces = static_cast<unsigned>(x <= kBoxes.faceMinX[lane]) |
@@ -732,7 +740,8 @@ struct FastCore {
         }
         const F4 planeNormal = -vec(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
         const F4 boxNormal_ = boxNormal(hit.object & 15, position);
-        return hit.object == kHitPlane ? planeNormal : boxNormal_;
+        const I4 isPlane = I4{} - static_cast<std::int32_t>(hit.object == kHitPlane);
+        return isPlane ? planeNormal : boxNormal_;
     }
 
     struct SceneHit {
@@ -769,20 +778,12 @@ struct FastCore {
 
         F4 origin = vec(kCamera.x, kCamera.y, kCamera.z);
         float accum = 0.0f;
-        for (int bounce = 0; bounce < 4; ++bounce) {
+        for (int bounce = 0; bounce < 3; ++bounce) {
             const SceneHit hit = hitScene(origin, dir);
-            if (!hit.hit) break;
+            if (!hit.hit) return accum;
             const F4 position = hit.position;
             const F4 normal = hit.normal;
             origin = position;
-
-            if (bounce == 3) {
-                // The fourth hit always reflects and its ray is not traced:
-                // only its draws remain, r and the hemisphere candidates.
-                (void)g.next();
-                g.skipSphere();
-                break;
-            }
 
             const float cosTheta = dot(normal, -dir);
             const float reflectance = 0.1f + (1.0f - 0.1f) * pow5(1.0f - cosTheta);
@@ -812,6 +813,14 @@ struct FastCore {
             // unchanged by adding it: adding nothing is the same.
             accum = accum + select(occluded(position, lightDir, lightDistance), 0.0f, diffuse);
             dir = towards(normal, p, unitP);
+        }
+
+        // The fourth hit always reflects and its ray is not traced: nothing
+        // of it is used but whether it exists, which decides whether its
+        // draws (r and the hemisphere candidates) happen.
+        if (hitsAnything(origin, dir)) {
+            (void)g.next();
+            g.skipSphere();
         }
         return accum;
     }
