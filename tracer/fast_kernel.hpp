@@ -157,17 +157,25 @@ consteval SharedSlabs makeSharedSlabs() {
 
 alignas(64) inline constexpr SharedSlabs kShared = makeSharedSlabs();
 
-// Cube.getNormalAt's answers by the first face matched: -x, +x, -y, +y, -z,
-// +z, none.
-alignas(16) inline constexpr float kFaceNormals[7][4] = {
+// What a query found, named by the normal it reports: Cube.getNormalAt's
+// first face matched (-x, +x, -y, +y, -z, +z) or none (a zero normal), the
+// plane (its negated normal, signed zeros included), the sphere (whose
+// normal depends on the point), or nothing at all.
+inline constexpr int kFaceNone = 6;
+inline constexpr int kHitPlane = 7;
+inline constexpr int kHitSphere = 8;
+inline constexpr int kHitNone = 9;
+
+alignas(16) inline constexpr float kHitNormals[8][4] = {
     {-1, 0, 0, 0}, {1, 0, 0, 0}, {0, -1, 0, 0}, {0, 1, 0, 0},
     {0, 0, -1, 0}, {0, 0, 1, 0}, {0, 0, 0, 0},
+    {-kPlane.normal.x, -kPlane.normal.y, -kPlane.normal.z, 0},
 };
 
-// Which object a query found: the plane, a box (by lane) or the sphere.
-inline constexpr int kHitNone = -1;
-inline constexpr int kHitPlane = 16;
-inline constexpr int kHitSphere = 17;
+// The same normals by component, for testing a point against all at once.
+alignas(16) inline constexpr float kHitNormalsX[8] = {-1, 1, 0, 0, 0, 0, 0, -kPlane.normal.x};
+alignas(16) inline constexpr float kHitNormalsY[8] = {0, 0, -1, 1, 0, 0, 0, -kPlane.normal.y};
+alignas(16) inline constexpr float kHitNormalsZ[8] = {0, 0, 0, 0, -1, 1, 0, -kPlane.normal.z};
 
 // The register types of a level (types only: nothing here is compiled).
 template <IsaLevel>
@@ -261,6 +269,65 @@ struct FastCore {
             else if constexpr (level == IsaLevel::avx2) return _mm256_div_ps(x, y);
             else return _mm_div_ps(x, y);
         });
+    }
+
+    [[gnu::always_inline]] static Lanes add(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_add_ps(x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_add_ps(x, y);
+            else return _mm_add_ps(x, y);
+        });
+    }
+
+    [[gnu::always_inline]] static Lanes mul(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_mul_ps(x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_mul_ps(x, y);
+            else return _mm_mul_ps(x, y);
+        });
+    }
+
+    // Ordered comparisons of every lane by predicate (false with NaN).
+    template <int kPredicate>
+    [[gnu::always_inline]] static Mask compare(const Lanes& a, const Lanes& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], kPredicate);
+            } else if constexpr (level == IsaLevel::avx2) {
+                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], kPredicate);
+            } else if constexpr (kPredicate == _CMP_LE_OQ) {
+                m.m[i] = _mm_cmple_ps(a.r[i], b.r[i]);
+            } else if constexpr (kPredicate == _CMP_GE_OQ) {
+                m.m[i] = _mm_cmpge_ps(a.r[i], b.r[i]);
+            } else {
+                static_assert(kPredicate == _CMP_LT_OQ);
+                m.m[i] = _mm_cmplt_ps(a.r[i], b.r[i]);
+            }
+        }
+        return m;
+    }
+
+    // m ? a : b per lane.
+    [[gnu::always_inline]] static Lanes blend(const Mask& m, const Lanes& a, const Lanes& b) {
+        Lanes out;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                out.r[i] = _mm512_mask_blend_ps(m.m[i], b.r[i], a.r[i]);
+            } else if constexpr (level == IsaLevel::avx2) {
+                out.r[i] = _mm256_blendv_ps(b.r[i], a.r[i], m.m[i]);
+            } else {
+                out.r[i] = _mm_or_ps(_mm_and_ps(m.m[i], a.r[i]), _mm_andnot_ps(m.m[i], b.r[i]));
+            }
+        }
+        return out;
+    }
+
+    // A small integer in every lane, as float bits: codes ride along with
+    // distances through the same shuffles and blends, never through
+    // arithmetic.
+    [[gnu::always_inline]] static Lanes codeLanes(int code) {
+        return broadcast(__builtin_bit_cast(float, code));
     }
 
     // a > b ? a : b per lane (MAXPS returns its second operand unless the
@@ -376,40 +443,69 @@ struct FastCore {
         return out;
     }
 
-    // The smallest lane of v (which holds no NaN) in every lane of the
-    // result; of several equal smallest lanes (-0 and +0 are equal), the
-    // value of the first. MINPS returns its second operand unless the first
-    // is smaller, so min(higher, lower) keeps the lower lane on a tie, and
-    // pairing neighbours first makes the lower side always the lower lanes.
-    [[gnu::always_inline]] static F4 firstMin(const Lanes& v) {
+    // The smallest lane of t (which holds no NaN) in every lane of the
+    // result, and the code riding in the same lane of `code`. Of several
+    // equal smallest lanes (-0 and +0 are equal), the first: each step
+    // takes the higher of two lanes only when it is strictly smaller - as
+    // MINPS, which returns its second operand unless the first is smaller -
+    // and pairing neighbours first makes the lower side always the lower
+    // lanes.
+    struct LaneMin {
+        F4 t;
+        int code;
+    };
+
+    [[gnu::always_inline]] static LaneMin firstMin(const Lanes& t, const Lanes& code) {
         if constexpr (level == IsaLevel::avx512) {
             // The masked forms: the plain ones read an "undefined" register
             // that GCC 12 warns about.
-            __m512 m = v.r[0];
-            m = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_permute_ps(0xFFFF, m, 0xB1), m);
-            m = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_permute_ps(0xFFFF, m, 0x4E), m);
-            m = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0xB1), m);
-            m = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0x4E), m);
-            return __builtin_shufflevector(m, m, 0, 0, 0, 0);
+            __m512 m = t.r[0];
+            __m512 c = code.r[0];
+            auto step = [&](__m512 higherT, __m512 higherC) {
+                const __mmask16 smaller = _mm512_cmp_ps_mask(higherT, m, _CMP_LT_OQ);
+                m = _mm512_maskz_min_ps(0xFFFF, higherT, m);
+                c = _mm512_mask_mov_ps(c, smaller, higherC);
+            };
+            step(_mm512_maskz_permute_ps(0xFFFF, m, 0xB1), _mm512_maskz_permute_ps(0xFFFF, c, 0xB1));
+            step(_mm512_maskz_permute_ps(0xFFFF, m, 0x4E), _mm512_maskz_permute_ps(0xFFFF, c, 0x4E));
+            step(_mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0xB1),
+                 _mm512_maskz_shuffle_f32x4(0xFFFF, c, c, 0xB1));
+            step(_mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0x4E),
+                 _mm512_maskz_shuffle_f32x4(0xFFFF, c, c, 0x4E));
+            return {__builtin_shufflevector(m, m, 0, 0, 0, 0), __builtin_bit_cast(int, c[0])};
         } else if constexpr (level == IsaLevel::avx2) {
-            __m256 m[2];
+            __m256 m[2], c[2];
+            auto step = [](__m256& mi, __m256& ci, __m256 higherT, __m256 higherC) {
+                const __m256 smaller = _mm256_cmp_ps(higherT, mi, _CMP_LT_OQ);
+                mi = _mm256_min_ps(higherT, mi);
+                ci = _mm256_blendv_ps(ci, higherC, smaller);
+            };
             for (int i = 0; i < 2; ++i) {
-                m[i] = v.r[i];
-                m[i] = _mm256_min_ps(_mm256_permute_ps(m[i], 0xB1), m[i]);
-                m[i] = _mm256_min_ps(_mm256_permute_ps(m[i], 0x4E), m[i]);
-                m[i] = _mm256_min_ps(_mm256_permute2f128_ps(m[i], m[i], 1), m[i]);
+                m[i] = t.r[i];
+                c[i] = code.r[i];
+                step(m[i], c[i], _mm256_permute_ps(m[i], 0xB1), _mm256_permute_ps(c[i], 0xB1));
+                step(m[i], c[i], _mm256_permute_ps(m[i], 0x4E), _mm256_permute_ps(c[i], 0x4E));
+                step(m[i], c[i], _mm256_permute2f128_ps(m[i], m[i], 1),
+                     _mm256_permute2f128_ps(c[i], c[i], 1));
             }
-            const __m256 both = _mm256_min_ps(m[1], m[0]);
-            return __builtin_shufflevector(both, both, 0, 0, 0, 0);
+            step(m[0], c[0], m[1], c[1]);
+            return {__builtin_shufflevector(m[0], m[0], 0, 0, 0, 0), __builtin_bit_cast(int, c[0][0])};
         } else {
-            __m128 m[3];
+            __m128 m[3], c[3];
+            auto step = [](__m128& mi, __m128& ci, __m128 higherT, __m128 higherC) {
+                const __m128 smaller = _mm_cmplt_ps(higherT, mi);
+                mi = _mm_min_ps(higherT, mi);
+                ci = _mm_or_ps(_mm_and_ps(smaller, higherC), _mm_andnot_ps(smaller, ci));
+            };
             for (int i = 0; i < 3; ++i) {
-                m[i] = v.r[i];
-                m[i] = _mm_min_ps(_mm_shuffle_ps(m[i], m[i], 0xB1), m[i]);
-                m[i] = _mm_min_ps(_mm_shuffle_ps(m[i], m[i], 0x4E), m[i]);
+                m[i] = t.r[i];
+                c[i] = code.r[i];
+                step(m[i], c[i], _mm_shuffle_ps(m[i], m[i], 0xB1), _mm_shuffle_ps(c[i], c[i], 0xB1));
+                step(m[i], c[i], _mm_shuffle_ps(m[i], m[i], 0x4E), _mm_shuffle_ps(c[i], c[i], 0x4E));
             }
-            const __m128 all = _mm_min_ps(m[2], _mm_min_ps(m[1], m[0]));
-            return _mm_shuffle_ps(all, all, 0);
+            step(m[1], c[1], m[2], c[2]);
+            step(m[0], c[0], m[1], c[1]);
+            return {_mm_shuffle_ps(m[0], m[0], 0), __builtin_bit_cast(int, c[0][0])};
         }
     }
 
@@ -664,27 +760,43 @@ struct FastCore {
     }
 
     struct Hit {
-        int object;  // kHitNone, a box lane, kHitPlane or kHitSphere
-        F4 t;        // the distance in every lane
+        int code;  // kHitNone, a face (box), kHitPlane or kHitSphere
+        F4 t;      // the distance in every lane
     };
+
+    // Cube.getNormalAt for every box lane at once, each at its own entry
+    // point o + d * tmin (the position the query reports if that box is
+    // nearest), as a face code.
+    [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin) {
+        const Lanes x = add(broadcast(o[0]), mul(broadcast(d[0]), tmin));
+        const Lanes y = add(broadcast(o[1]), mul(broadcast(d[1]), tmin));
+        const Lanes z = add(broadcast(o[2]), mul(broadcast(d[2]), tmin));
+        // The first face matched wins, so the last blend is the first face.
+        Lanes code = codeLanes(kFaceNone);
+        code = blend(compare<_CMP_GE_OQ>(z, load(kBoxes.faceMaxZ)), codeLanes(5), code);
+        code = blend(compare<_CMP_LE_OQ>(z, load(kBoxes.faceMinZ)), codeLanes(4), code);
+        code = blend(compare<_CMP_GE_OQ>(y, load(kBoxes.faceMaxY)), codeLanes(3), code);
+        code = blend(compare<_CMP_LE_OQ>(y, load(kBoxes.faceMinY)), codeLanes(2), code);
+        code = blend(compare<_CMP_GE_OQ>(x, load(kBoxes.faceMaxX)), codeLanes(1), code);
+        code = blend(compare<_CMP_LE_OQ>(x, load(kBoxes.faceMinX)), codeLanes(0), code);
+        return code;
+    }
 
     // intersect.rayScene's choice: the nearest distance below 1e9, the
     // earliest object (plane, boxes in order, sphere) among equal ones.
+    // The face of the box hit is found with the distance, not after it.
     [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
         const Candidate p = plane(o, d);
         const I4 planeWins = p.hit & (p.t < 1e9f);
         F4 best = planeWins ? p.t : splat4(1e9f);
 
         // The nearest box: the first of the smallest distances among the
-        // lanes that hit (+infinity where none does), and its lane.
+        // lanes that hit (+infinity where none does).
         const Slabs s = boxSlabs(o, d);
-        const Lanes hitT = infUnless(boxHitMask(s), s.tmin);
-        const F4 nearestBox = firstMin(hitT);
-        const I4 boxWins = nearestBox < best;
-        best = boxWins ? nearestBox : best;
-        const unsigned atNearest = bitsOf(equal(hitT, broadcast(nearestBox[0]))) | (1u << 16);
-        const int lane = __builtin_ctz(atNearest) & 15;
-        int object = select(boxWins[0] != 0, lane, select(planeWins[0] != 0, kHitPlane, kHitNone));
+        const LaneMin box = firstMin(infUnless(boxHitMask(s), s.tmin), faceCodes(o, d, s.tmin));
+        const I4 boxWins = box.t < best;
+        best = boxWins ? box.t : best;
+        int code = select(boxWins[0] != 0, box.code, select(planeWins[0] != 0, kHitPlane, kHitNone));
 
         // The sphere test is the longest computation here; it rarely wins,
         // and the branch keeps it off the path to the result when it does
@@ -692,9 +804,9 @@ struct FastCore {
         const Candidate sp = sphere(o, d);
         if ((sp.hit & (sp.t < best))[0]) [[unlikely]] {
             best = sp.t;
-            object = kHitSphere;
+            code = kHitSphere;
         }
-        return {object, best};
+        return {code, best};
     }
 
     // Whether something lies on the ray at a distance of at most `limit`
@@ -718,34 +830,19 @@ struct FastCore {
         return occluded(o, d, __builtin_inff());
     }
 
-    [[gnu::always_inline]] static F4 boxNormal(int lane, F4 position) {
-        const float x = position[0], y = position[1], z = position[2];
-        const unsigned faces = static_cast<unsigned>(x <= kBoxes.faceMinX[lane]) |
-                               static_cast<unsigned>(x >= kBoxes.faceMaxX[lane]) << 1 |
-                               static_cast<unsigned>(y <= kBoxes.faceMinY[lane]) << 2 |
-                               static_cast<unsigned>(y >= kBoxes.faceMaxY[lane]) << 3 |
-                               static_cast<unsigned>(z <= kBoxes.faceMinZ[lane]) << 4 |
-                               static_cast<unsigned>(z >= kBoxes.faceMaxZ[lane]) << 5 | 64u;
-        F4 n;
-        std::memcpy(&n, kFaceNormals[__builtin_ctz(faces)], sizeof n);
-        return n;
-    }
-
-    // The normal intersect.rayScene reports for the object hit. The sphere,
-    // rarely hit, takes a branch; plane and box normals are both cheap and
-    // one is selected.
-    [[gnu::always_inline]] static F4 normalAt(const Hit& hit, F4 position) {
-        if (hit.object == kHitSphere) [[unlikely]] {
+    // The normal intersect.rayScene reports.
+    [[gnu::always_inline]] static F4 normalAt(int code, F4 position) {
+        if (code == kHitSphere) [[unlikely]] {
             return normalize(position - vec(kSphere.center.x, kSphere.center.y, kSphere.center.z));
         }
-        const F4 planeNormal = -vec(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
-        const F4 boxNormal_ = boxNormal(hit.object & 15, position);
-        const I4 isPlane = I4{} - static_cast<std::int32_t>(hit.object == kHitPlane);
-        return isPlane ? planeNormal : boxNormal_;
+        F4 n;
+        std::memcpy(&n, kHitNormals[code], sizeof n);
+        return n;
     }
 
     struct SceneHit {
         bool hit;
+        int code;
         float t;
         F4 position;
         F4 normal;
@@ -754,19 +851,38 @@ struct FastCore {
     // intersect.rayScene.
     [[gnu::always_inline]] static SceneHit hitScene(F4 o, F4 d) {
         const Hit hit = nearest(o, d);
-        if (hit.object == kHitNone) return {false, 0.0f, F4{}, F4{}};
+        if (hit.code == kHitNone) return {false, kHitNone, 0.0f, F4{}, F4{}};
         const F4 position = o + d * hit.t;
-        return {true, hit.t[0], position, normalAt(hit, position)};
+        return {true, hit.code, hit.t[0], position, normalAt(hit.code, position)};
     }
 
     // ---- integrator -------------------------------------------------------
 
-    // normalize(randHemi's p): unitP = normalize(p), negated (sign bits
-    // flipped) when p points away from `normal`.
-    [[gnu::always_inline]] static F4 towards(F4 normal, F4 p, F4 unitP) {
-        const std::uint32_t sign = static_cast<std::uint32_t>(dot(normal, p) < 0.0f) << 31;
+    // v with its sign bits flipped when flip is 1.
+    [[gnu::always_inline]] static F4 flipped(F4 v, unsigned flip) {
         using U4 = std::uint32_t __attribute__((vector_size(16)));
-        return __builtin_bit_cast(F4, __builtin_bit_cast(U4, unitP) ^ sign);
+        return __builtin_bit_cast(F4, __builtin_bit_cast(U4, v) ^ (flip << 31));
+    }
+
+    // normalize(randHemi's p): unitP = normalize(p), negated when p points
+    // away from `normal`.
+    [[gnu::always_inline]] static F4 towards(F4 normal, F4 p, F4 unitP) {
+        return flipped(unitP, dot(normal, p) < 0.0f);
+    }
+
+    // Bit c set when dot(kHitNormals[c], p) < 0, for the eight fixed
+    // normals at once (the same products and sums as dot, lane by lane).
+    [[gnu::always_inline]] static unsigned flipsFor(F4 p) {
+        unsigned bits = 0;
+        for (int half = 0; half < 2; ++half) {
+            F4 nx, ny, nz;
+            std::memcpy(&nx, kHitNormalsX + 4 * half, sizeof nx);
+            std::memcpy(&ny, kHitNormalsY + 4 * half, sizeof ny);
+            std::memcpy(&nz, kHitNormalsZ + 4 * half, sizeof nz);
+            const F4 d = (nx * p[0] + ny * p[1]) + nz * p[2];
+            bits |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d, F4{}))) << (4 * half);
+        }
+        return bits;
     }
 
     // raytrace: the light gathered by one path (one channel of it).
@@ -796,6 +912,7 @@ struct FastCore {
             // depends only on the generator, is ready before the hit is.
             const F4 p = g.sphere();
             const F4 unitP = normalize(p);
+            const unsigned flips = flipsFor(p);
 
             if (r <= reflectance) {
                 const F4 reflected = dir - normal * splat4(2.0f * dot(dir, normal));
@@ -812,7 +929,11 @@ struct FastCore {
             // occlusion * diffuse is +0 when occluded, and accum >= +0 stays
             // unchanged by adding it: adding nothing is the same.
             accum = accum + select(occluded(position, lightDir, lightDistance), 0.0f, diffuse);
-            dir = towards(normal, p, unitP);
+            // randHemi's test dot(normal, p) < 0, for box and plane normals
+            // taken from the table made before the hit was known.
+            unsigned flip = (flips >> hit.code) & 1u;
+            if (hit.code == kHitSphere) [[unlikely]] flip = dot(normal, p) < 0.0f;
+            dir = flipped(unitP, flip);
         }
 
         // The fourth hit always reflects and its ray is not traced: nothing

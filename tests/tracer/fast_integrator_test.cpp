@@ -86,6 +86,7 @@ std::vector<PixelCase> pixelCases() {
     return {
         {"zero_by_zero", {0, 0, 3, {{0, 0}, {1, 1}, {-5, 7}}}, initial},
         {"zero_wide_and_zero_high", {0, 9, 2, {{0, 4}, {3, 0}}}, initial},
+        {"no_samples", {16, 16, 0, {{3, 4}, {8, 8}}}, initial},
         {"one_by_one", wholeImage(1, 1, 5), initial},
         {"small_odd_image", wholeImage(7, 5, 3), initial},
         {"whole_64x48_one_sample", wholeImage(64, 48, 1), initial},
