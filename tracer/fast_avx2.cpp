@@ -9,18 +9,8 @@ namespace {
 struct Isa {
     static constexpr IsaLevel level = IsaLevel::avx2;
 };
-using Core = FastCore<Isa>;
 }  // namespace
 
-std::uint32_t renderPixelAvx2(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
-                              std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
-    return Core::renderPixel(g, ix, iy, width, height, samples);
-}
-
-QueryResult raySceneAvx2(const Vec3& origin, const Vec3& dir) { return Core::query(origin, dir); }
-
-bool occludedAvx2(const Vec3& origin, const Vec3& dir, float limit) {
-    return Core::occludedRay(origin, dir, limit);
-}
+constinit const Build kBuildAvx2 = FastCore<Isa>::build();
 
 }  // namespace tracer::fast

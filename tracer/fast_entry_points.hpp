@@ -1,5 +1,6 @@
-// The per-instruction-set builds of the fast integrator (tracer/fast_*.cpp).
-// Call them only through tracer/fast_integrator.hpp, which checks the CPU.
+// The per-instruction-set builds of the fast integrator (tracer/fast_*.cpp),
+// each a table of its entry points. Reach them through
+// tracer/fast_integrator.hpp, which checks the CPU first.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,10 @@
 
 namespace tracer::fast {
 
-// The scene query of a fast build, for comparison with intersect::rayScene.
-// A trivial record: nothing that has (even implicit) member functions is
-// built in these files, so no out-of-line copy compiled for a wider
-// instruction set can be shared with the rest of the program.
+// The scene query of a build, for comparison with intersect::rayScene. A
+// trivial record: nothing that has (even implicit) member functions is
+// built in the per-instruction-set files, so no out-of-line copy compiled
+// for a wider instruction set can be shared with the rest of the program.
 struct QueryResult {
     bool hit;
     float distance;
@@ -20,17 +21,23 @@ struct QueryResult {
     float normal[3];
 };
 
-QueryResult raySceneSse2(const Vec3& origin, const Vec3& dir);
-bool occludedSse2(const Vec3& origin, const Vec3& dir, float limit);
-std::uint32_t renderPixelSse2(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
-                              std::uint64_t width, std::uint64_t height, std::uint64_t samples);
-QueryResult raySceneAvx2(const Vec3& origin, const Vec3& dir);
-bool occludedAvx2(const Vec3& origin, const Vec3& dir, float limit);
-std::uint32_t renderPixelAvx2(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
-                              std::uint64_t width, std::uint64_t height, std::uint64_t samples);
-QueryResult raySceneAvx512(const Vec3& origin, const Vec3& dir);
-bool occludedAvx512(const Vec3& origin, const Vec3& dir, float limit);
-std::uint32_t renderPixelAvx512(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
-                                std::uint64_t width, std::uint64_t height, std::uint64_t samples);
+struct Build {
+    // renderPixelReference's result and final state.
+    std::uint32_t (*renderPixel)(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+                                 std::uint64_t width, std::uint64_t height,
+                                 std::uint64_t samples);
+
+    // For the tests, the parts against their plain forms: intersect::rayScene;
+    // whether a shadow ray with that light distance is blocked; randF32's
+    // conversion of one output, n = float(v) * 2^-64; randSphere.
+    QueryResult (*rayScene)(const Vec3& origin, const Vec3& dir);
+    bool (*occluded)(const Vec3& origin, const Vec3& dir, float limit);
+    float (*unitFromOutput)(std::uint64_t v);
+    void (*randSphere)(Xoshiro256pp& g, float (&point)[3]);
+};
+
+extern const Build kBuildSse2;
+extern const Build kBuildAvx2;
+extern const Build kBuildAvx512;
 
 }  // namespace tracer::fast

@@ -5,21 +5,13 @@
 namespace tracer {
 namespace {
 
-using PixelFn = std::uint32_t (*)(Xoshiro256pp&, std::int32_t, std::int32_t, std::uint64_t,
-                                  std::uint64_t, std::uint64_t);
-
-PixelFn entryPoint(FastIsa isa) {
+const fast::Build& buildOf(FastIsa isa) {
     switch (isa) {
-        case FastIsa::avx512: return fast::renderPixelAvx512;
-        case FastIsa::avx2: return fast::renderPixelAvx2;
+        case FastIsa::avx512: return fast::kBuildAvx512;
+        case FastIsa::avx2: return fast::kBuildAvx2;
         case FastIsa::sse2: break;
     }
-    return fast::renderPixelSse2;
-}
-
-PixelFn selectedEntryPoint() {
-    static const PixelFn fn = entryPoint(fastIsaSelected());
-    return fn;
+    return fast::kBuildSse2;
 }
 
 }  // namespace
@@ -59,13 +51,17 @@ FastIsa fastIsaSelected() {
 
 std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                               std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
-    return selectedEntryPoint()(g, ix, iy, width, height, samples);
+    // Chosen once; the CPU does not change under a running program.
+    static const auto renderPixelSelected = buildOf(fastIsaSelected()).renderPixel;
+    return renderPixelSelected(g, ix, iy, width, height, samples);
 }
 
 std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix,
                                   std::int32_t iy, std::uint64_t width, std::uint64_t height,
                                   std::uint64_t samples) {
-    return entryPoint(isa)(g, ix, iy, width, height, samples);
+    return buildOf(isa).renderPixel(g, ix, iy, width, height, samples);
 }
+
+const fast::Build& fastBuild(FastIsa isa) { return buildOf(isa); }
 
 }  // namespace tracer

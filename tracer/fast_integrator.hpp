@@ -12,6 +12,10 @@
 
 namespace tracer {
 
+namespace fast {
+struct Build;
+}
+
 // The instruction sets the fast integrator is built for, narrowest first.
 // sse2 is the x86-64 baseline and runs everywhere.
 enum class FastIsa : std::uint8_t { sse2, avx2, avx512 };
@@ -34,5 +38,9 @@ std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
 std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix,
                                   std::int32_t iy, std::uint64_t width, std::uint64_t height,
                                   std::uint64_t samples);
+
+// The entry points of the form built for `isa` (tracer/fast_entry_points.hpp),
+// for tests and benchmarks; `isa` must be supported.
+const fast::Build& fastBuild(FastIsa isa);
 
 }  // namespace tracer

@@ -89,12 +89,15 @@ consteval BoxLanes makeBoxLanes() {
             b.entry[axis][1][lane] = maxs[axis];
             b.exit[axis][1][lane] = mins[axis];
         }
-        b.faceMinX[lane] = c.min.x + 1e-6f;
-        b.faceMinY[lane] = c.min.y + 1e-6f;
-        b.faceMinZ[lane] = c.min.z + 1e-6f;
-        b.faceMaxX[lane] = c.max.x - 1e-6f;
-        b.faceMaxY[lane] = c.max.y - 1e-6f;
-        b.faceMaxZ[lane] = c.max.z - 1e-6f;
+        // (Constant evaluation refuses arithmetic on NaN, so the unused
+        // lanes get theirs directly.)
+        const bool used = lane < kBoxCount;
+        b.faceMinX[lane] = used ? c.min.x + 1e-6f : nan;
+        b.faceMinY[lane] = used ? c.min.y + 1e-6f : nan;
+        b.faceMinZ[lane] = used ? c.min.z + 1e-6f : nan;
+        b.faceMaxX[lane] = used ? c.max.x - 1e-6f : nan;
+        b.faceMaxY[lane] = used ? c.max.y - 1e-6f : nan;
+        b.faceMaxZ[lane] = used ? c.max.z - 1e-6f : nan;
     }
     return b;
 }
@@ -559,6 +562,26 @@ struct FastCore {
 
     // ---- generator ---------------------------------------------------------
 
+    // randF32's n for the generator output v: the correctly rounded unsigned
+    // conversion scaled by 2^-64 (exact). Without an unsigned conversion
+    // instruction, a value of 2^63 or more is halved keeping its lowest bit
+    // sticky and converted as signed, which rounds the same, and doubled
+    // back by adding one to the exponent (the float is then at least 2^62,
+    // so this is exact); all without a branch.
+    [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
+        if constexpr (level == IsaLevel::avx512) {
+            return static_cast<float>(v) * 0x1p-64f;
+        } else {
+            const std::uint64_t top = v >> 63;
+            const std::uint64_t halved = (v >> 1) | (v & 1u);
+            const std::uint64_t bits = v ^ ((v ^ halved) & (0u - top));
+            const float f = static_cast<float>(static_cast<std::int64_t>(bits));
+            const std::uint32_t doubled =
+                __builtin_bit_cast(std::uint32_t, f) + (static_cast<std::uint32_t>(top) << 23);
+            return __builtin_bit_cast(float, doubled) * 0x1p-64f;
+        }
+    }
+
     struct Rng {
         std::uint64_t s0, s1, s2, s3;
 
@@ -578,23 +601,7 @@ struct FastCore {
             return result;
         }
 
-        // next() as a float in [0, 1]: the correctly rounded unsigned
-        // conversion scaled by 2^-64 (exact). Without an unsigned conversion
-        // instruction, a value of 2^63 or more is halved keeping its lowest
-        // bit sticky, converted as signed and scaled by 2^-63 instead, which
-        // rounds the same; both are selected without a branch.
-        [[gnu::always_inline]] float unit() {
-            const std::uint64_t v = next();
-            if constexpr (level == IsaLevel::avx512) {
-                return static_cast<float>(v) * 0x1p-64f;
-            } else {
-                const std::uint64_t high = 0u - (v >> 63);  // all ones for v >= 2^63
-                const std::uint64_t halved = (v >> 1) | (v & 1u);
-                const std::uint64_t bits = v ^ ((v ^ halved) & high);
-                const float scale = select(high != 0, 0x1p-63f, 0x1p-64f);
-                return static_cast<float>(static_cast<std::int64_t>(bits)) * scale;
-            }
-        }
+        [[gnu::always_inline]] float unit() { return unitOf(next()); }
 
         // randF32(min, max) with l = max - min formed by the caller.
         [[gnu::always_inline]] float range(float min, float l) { return unit() * l + min; }
@@ -988,7 +995,7 @@ struct FastCore {
         return 0xFF000000u | std::uint32_t{c} << 16 | std::uint32_t{c} << 8 | c;
     }
 
-    // ---- entry points for the comparison with the plain forms -------------
+    // ---- entry points -------------------------------------------------------
 
     static QueryResult query(const Vec3& origin, const Vec3& dir) {
         const SceneHit h = hitScene(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z));
@@ -998,6 +1005,19 @@ struct FastCore {
 
     static bool occludedRay(const Vec3& origin, const Vec3& dir, float limit) {
         return occluded(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z), limit);
+    }
+
+    static void randSphere(Xoshiro256pp& state, float (&point)[3]) {
+        Rng g{state.s0, state.s1, state.s2, state.s3};
+        const F4 p = g.sphere();
+        state = {g.s0, g.s1, g.s2, g.s3};
+        point[0] = p[0];
+        point[1] = p[1];
+        point[2] = p[2];
+    }
+
+    static constexpr Build build() {
+        return {renderPixel, query, occludedRay, unitOf, randSphere};
     }
 };
 

@@ -21,6 +21,10 @@
 #include "tracer/random_streams.hpp"
 #include "tracer/render_pixel.hpp"
 
+namespace tracer {
+void PrintTo(FastIsa isa, std::ostream* os) { *os << fastIsaName(isa); }
+}  // namespace tracer
+
 namespace {
 
 using tracer::FastIsa;
@@ -136,27 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- scene queries ----------------------------------------------------------
 
-using QueryFn = tracer::fast::QueryResult (*)(const Vec3&, const Vec3&);
-using OccludedFn = bool (*)(const Vec3&, const Vec3&, float);
-
-QueryFn queryOf(FastIsa isa) {
-    switch (isa) {
-        case FastIsa::avx512: return tracer::fast::raySceneAvx512;
-        case FastIsa::avx2: return tracer::fast::raySceneAvx2;
-        case FastIsa::sse2: break;
-    }
-    return tracer::fast::raySceneSse2;
-}
-
-OccludedFn occludedOf(FastIsa isa) {
-    switch (isa) {
-        case FastIsa::avx512: return tracer::fast::occludedAvx512;
-        case FastIsa::avx2: return tracer::fast::occludedAvx2;
-        case FastIsa::sse2: break;
-    }
-    return tracer::fast::occludedSse2;
-}
-
 // The object intersect::rayScene picks, by the same linear search over the
 // plain per-object tests: its index, or -1.
 int nearestObject(const Ray& ray) {
@@ -233,7 +216,7 @@ std::vector<Ray> testRays() {
 class FastQueries : public FastIsaTest {};
 
 TEST_P(FastQueries, NearestHitMatchesTheLinearSearch) {
-    const QueryFn query = queryOf(GetParam());
+    const auto query = tracer::fastBuild(GetParam()).rayScene;
     std::set<int> objectsSeen;
     for (const Ray& ray : testRays()) {
         const auto expected = tracer::intersect::rayScene(ray);
@@ -257,7 +240,7 @@ TEST_P(FastQueries, NearestHitMatchesTheLinearSearch) {
 }
 
 TEST_P(FastQueries, OcclusionMatchesTheShadowTest) {
-    const OccludedFn occluded = occludedOf(GetParam());
+    const auto occluded = tracer::fastBuild(GetParam()).occluded;
     for (const Ray& ray : testRays()) {
         const auto shadow = tracer::intersect::rayScene(ray);
         std::vector<float> limits = {kNaN, kInf, 1e9f, 0.0f, -1.0f, 2.0f, 400.0f};
@@ -276,6 +259,64 @@ TEST_P(FastQueries, OcclusionMatchesTheShadowTest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllIsas, FastQueries, testing::ValuesIn(tracer::kFastIsas), isaName);
+
+// ---- generator --------------------------------------------------------------
+
+class FastGenerator : public FastIsaTest {};
+
+TEST_P(FastGenerator, ConvertsOutputsAsRandF32Does) {
+    const auto unitFromOutput = tracer::fastBuild(GetParam()).unitFromOutput;
+    // Around every place where the unsigned conversion can go wrong: zero,
+    // small exact values, 2^63, ties and sticky bits just above it, the top.
+    const std::uint64_t outputs[] = {0,
+                                     1,
+                                     3,
+                                     0x0000000001000001ULL,
+                                     0x7FFFFFFFFFFFFFFFULL,
+                                     0x7FFFFF8000000000ULL,
+                                     0x8000000000000000ULL,
+                                     0x8000000000000001ULL,
+                                     0x8000008000000000ULL,
+                                     0x8000008000000001ULL,
+                                     0x8000018000000000ULL,
+                                     0xFFFFFF7FFFFFFFFFULL,
+                                     0xFFFFFF8000000000ULL,
+                                     ~std::uint64_t{0}};
+    for (std::uint64_t v : outputs) {
+        // randF32(0, 1) from a state whose next output is v.
+        Xoshiro256pp g{0, 0x1234, 0x5678, std::rotr(v, 23)};
+        ASSERT_EQ(bits(unitFromOutput(v)), bits(tracer::randF32(g, 0.0f, 1.0f))) << v;
+    }
+    Xoshiro256pp g = tracer::randInitialState;
+    for (int i = 0; i < 20000; ++i) {
+        Xoshiro256pp copy = g;
+        const std::uint64_t v = tracer::next(copy);
+        ASSERT_EQ(bits(unitFromOutput(v)), bits(tracer::randF32(g, 0.0f, 1.0f))) << v;
+    }
+}
+
+TEST_P(FastGenerator, SamplesTheBallAsRandSphereDoes) {
+    const auto randSphere = tracer::fastBuild(GetParam()).randSphere;
+    // Every start position of a stretch of the sequence, which includes
+    // runs of ten candidates outside the ball (about one start in 1600).
+    Xoshiro256pp start = tracer::randInitialState;
+    int tenMisses = 0;
+    for (int i = 0; i < 20000; ++i, tracer::next(start)) {
+        Xoshiro256pp oracle = start;
+        Xoshiro256pp fast = start;
+        const Vec3 expected = tracer::randSphere(oracle);
+        float got[3];
+        randSphere(fast, got);
+        ASSERT_EQ(fast, oracle) << i;
+        ASSERT_EQ(bits(got[0]), bits(expected.x)) << i;
+        ASSERT_EQ(bits(got[1]), bits(expected.y)) << i;
+        ASSERT_EQ(bits(got[2]), bits(expected.z)) << i;
+        if (tracer::lengthSquared(expected) >= 1.0f) ++tenMisses;
+    }
+    EXPECT_GT(tenMisses, 0);  // the fallback to the tenth candidate was taken
+}
+
+INSTANTIATE_TEST_SUITE_P(AllIsas, FastGenerator, testing::ValuesIn(tracer::kFastIsas), isaName);
 
 // ---- selection and the public entry -----------------------------------------
 
