@@ -2,22 +2,28 @@
 // set (tracer/fast_sse2.cpp, fast_avx2.cpp, fast_avx512.cpp). Include it only
 // there.
 //
-// It returns the same pixel words as renderPixelReference, bit for bit: every
-// floating-point operation of the plain integrator happens here too, on the
-// same operands and in the same order. What changes is everything around the
+// It returns the same pixel words as renderPixelReference, bit for bit, and
+// leaves the generator where that leaves it: every floating-point operation
+// of the plain integrator whose result is used happens here too, on the same
+// operands and in the same order. What changes is everything around the
 // arithmetic:
 //  - the nine boxes are tested at once, one box per SIMD lane (structure of
-//    arrays), each lane doing the scalar slab test's operations; the nearest
-//    hit is chosen with the earlier object winning ties, as the linear
-//    search does;
+//    arrays), each lane doing the scalar slab test's operations; with
+//    AVX-512 each distinct face coordinate is divided once and the lanes
+//    pick their distances from those;
+//  - the nearest box comes out of a reduction in which the earlier lane wins
+//    ties, as in the linear search, carrying along the face each lane's
+//    entry point lies on, so the normal is known with the distance;
+//  - outcomes that are not predictable (which object is nearest, which side
+//    a sample points to) are selected, not branched on;
 //  - the shadow query only asks whether something lies at or before the
-//    light, and never computes positions or normals;
-//  - the generator state stays in registers for the whole pixel, and the
-//    unsigned conversion of its output is branch-free;
-//  - quantities that depend only on the ray are computed once per query, and
-//    a colour is one float, since all three channels receive the same sums.
+//    light, and the fourth hit only whether anything is hit;
+//  - the generator state stays in registers for the whole pixel; randSphere
+//    candidates are drawn and tested four at a time, so its rejection loop
+//    rarely branches; the unsigned conversion of an output is branch-free;
+//  - a colour is one float, since all three channels receive the same sums.
 //
-// Linkage: everything is a member of FastCore<Isa>, where each including
+// Linkage: the code is all members of FastCore<Isa>, where each including
 // file passes a tag type from its own unnamed namespace. The instantiations
 // therefore have internal linkage, and code compiled for a wider instruction
 // set can never be merged with (and run in place of) another file's copy.
@@ -63,8 +69,8 @@ inline constexpr Sphere kSphere = secondSceneObjects.back().payload.sphere;
 inline constexpr Vec3 kCamera = secondScene.camera.origin;
 inline constexpr Cube kLight = secondScene.light;
 
-// Box corners by axis, one box per lane. Unused lanes hold an empty box far
-// away; they are masked out anyway.
+// Box corners by axis, one box per lane. Unused lanes hold NaN corners, so
+// their distances are NaN and never count as a hit.
 struct BoxLanes {
     // Per axis: the entry and exit coordinates, [0] for a direction >= 0
     // (min, max), [1] for one < 0 (max, min).
@@ -230,14 +236,6 @@ struct FastCore {
             else v.r[i] = _mm_load_ps(p + i * kRegLanes);
         }
         return v;
-    }
-
-    [[gnu::always_inline]] static void store(float* p, const Lanes& v) {
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) _mm512_store_ps(p + i * kRegLanes, v.r[i]);
-            else if constexpr (level == IsaLevel::avx2) _mm256_store_ps(p + i * kRegLanes, v.r[i]);
-            else _mm_store_ps(p + i * kRegLanes, v.r[i]);
-        }
     }
 
     [[gnu::always_inline]] static Lanes broadcast(float s) {
@@ -412,20 +410,6 @@ struct FastCore {
             if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] & ~b.m[i]);
             else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_andnot_ps(b.m[i], a.m[i]);
             else m.m[i] = _mm_andnot_ps(b.m[i], a.m[i]);
-        }
-        return m;
-    }
-
-    [[gnu::always_inline]] static Mask equal(const Lanes& a, const Lanes& b) {
-        Mask m;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) {
-                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], _CMP_EQ_OQ);
-            } else if constexpr (level == IsaLevel::avx2) {
-                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], _CMP_EQ_OQ);
-            } else {
-                m.m[i] = _mm_cmpeq_ps(a.r[i], b.r[i]);
-            }
         }
         return m;
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,12 +170,20 @@ int nearestObject(const Ray& ray) {
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
+// Only evaluated when an assertion fails.
+std::string describe(const Ray& ray) {
+    std::ostringstream os;
+    os << "origin (" << ray.origin.x << ", " << ray.origin.y << ", " << ray.origin.z << ") dir ("
+       << ray.dir.x << ", " << ray.dir.y << ", " << ray.dir.z << ")";
+    return os.str();
+}
+
 // Rays of every kind: from the camera and from points all over the room,
 // from surface points the scene itself reports (as the integrator's bounce
 // and shadow rays start), along and across the axes, with zero and negative
 // zero components, unnormalised, degenerate, and aimed at shared faces and
 // edges where objects tie.
-std::vector<Ray> testRays() {
+std::vector<Ray> makeTestRays() {
     std::vector<Ray> rays;
     Xoshiro256pp g = tracer::randomStreamInitialState(7);
     auto uniform = [&g](float lo, float hi) { return tracer::randF32(g, lo, hi); };
@@ -213,6 +222,11 @@ std::vector<Ray> testRays() {
     return rays;
 }
 
+const std::vector<Ray>& testRays() {
+    static const std::vector<Ray> rays = makeTestRays();
+    return rays;
+}
+
 class FastQueries : public FastIsaTest {};
 
 TEST_P(FastQueries, NearestHitMatchesTheLinearSearch) {
@@ -221,19 +235,16 @@ TEST_P(FastQueries, NearestHitMatchesTheLinearSearch) {
     for (const Ray& ray : testRays()) {
         const auto expected = tracer::intersect::rayScene(ray);
         const tracer::fast::QueryResult got = query(ray.origin, ray.dir);
-        SCOPED_TRACE(testing::Message() << "origin (" << ray.origin.x << ", " << ray.origin.y
-                                        << ", " << ray.origin.z << ") dir (" << ray.dir.x << ", "
-                                        << ray.dir.y << ", " << ray.dir.z << ")");
-        ASSERT_EQ(got.hit, expected.has_value());
+        ASSERT_EQ(got.hit, expected.has_value()) << describe(ray);
         objectsSeen.insert(nearestObject(ray));
         if (!expected) continue;
-        ASSERT_EQ(bits(got.distance), bits(expected->distance));
-        ASSERT_EQ(bits(got.position[0]), bits(expected->position.x));
-        ASSERT_EQ(bits(got.position[1]), bits(expected->position.y));
-        ASSERT_EQ(bits(got.position[2]), bits(expected->position.z));
-        ASSERT_EQ(bits(got.normal[0]), bits(expected->normal.x));
-        ASSERT_EQ(bits(got.normal[1]), bits(expected->normal.y));
-        ASSERT_EQ(bits(got.normal[2]), bits(expected->normal.z));
+        ASSERT_EQ(bits(got.distance), bits(expected->distance)) << describe(ray);
+        ASSERT_EQ(bits(got.position[0]), bits(expected->position.x)) << describe(ray);
+        ASSERT_EQ(bits(got.position[1]), bits(expected->position.y)) << describe(ray);
+        ASSERT_EQ(bits(got.position[2]), bits(expected->position.z)) << describe(ray);
+        ASSERT_EQ(bits(got.normal[0]), bits(expected->normal.x)) << describe(ray);
+        ASSERT_EQ(bits(got.normal[1]), bits(expected->normal.y)) << describe(ray);
+        ASSERT_EQ(bits(got.normal[2]), bits(expected->normal.z)) << describe(ray);
     }
     // Every object, and the miss, was the answer for some ray.
     EXPECT_EQ(objectsSeen.size(), tracer::secondSceneObjects.size() + 1);
@@ -251,9 +262,7 @@ TEST_P(FastQueries, OcclusionMatchesTheShadowTest) {
         for (float limit : limits) {
             const bool expected = shadow && !(limit < shadow->distance);
             ASSERT_EQ(occluded(ray.origin, ray.dir, limit), expected)
-                << "origin (" << ray.origin.x << ", " << ray.origin.y << ", " << ray.origin.z
-                << ") dir (" << ray.dir.x << ", " << ray.dir.y << ", " << ray.dir.z
-                << ") limit " << limit;
+                << describe(ray) << " limit " << limit;
         }
     }
 }
