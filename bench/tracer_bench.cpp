@@ -2,7 +2,8 @@
 // form (the oracle the tests compare against) and the fast form in every
 // instruction-set build this CPU runs, side by side in one run, at a few
 // sample counts. After the table it prints each fast form's speed-up over
-// the oracle.
+// the oracle, from the medians of repetitions run in random order, so that
+// load from elsewhere on the machine hits all forms alike.
 //
 // Pixels are taken row by row from a 64 x 48 image, wrapping around, so
 // every kind of path (floor, walls, sphere, light through the opening) is in
@@ -69,8 +70,9 @@ std::string runName(const std::string& form, std::int64_t samples) {
     return name;
 }
 
-// Console output as usual, plus the paths/s of every run kept by name
-// ("oracle/16", "fast_avx512/16", ...) for the summary.
+// Console output as usual, plus the paths/s of every benchmark kept by name
+// ("oracle/16", "fast_avx512/16", ...) for the summary: the median of its
+// repetitions, or its one run.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> pathsPerSecond;
@@ -79,7 +81,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const auto it = run.counters.find("paths/s");
-            if (it != run.counters.end()) pathsPerSecond[run.benchmark_name()] = it->second;
+            if (it == run.counters.end()) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                pathsPerSecond[name] = it->second;
+            } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+                pathsPerSecond[name] = it->second;
+            }
         }
     }
 };
@@ -106,7 +114,14 @@ void printSummary(const std::map<std::string, double>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions in random order unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char repetitions[] = "--benchmark_repetitions=5";
+    char minTime[] = "--benchmark_min_time=0.2";
+    args.insert(args.begin() + 1, {interleave, repetitions, minTime});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     for (std::int64_t samples : kSampleCounts) {
         benchmark::RegisterBenchmark("oracle", oraclePaths)->Arg(samples);
         for (tracer::FastIsa isa : tracer::kFastIsas) {
