@@ -2,8 +2,11 @@
 // thread renders an image, and when two std::threads render it together,
 // each bound to a random stream of its own (as the pool's workers are) and
 // taking alternate rows. Both runs trace the same number of paths; the
-// summary prints the ratio. Wall-clock time, since the point is how much
-// sooner the image is done.
+// summary prints the ratio of the best of several repetitions of each, run
+// in random order. Wall-clock time, since the point is how much sooner the
+// image is done; so the figure means something only on an otherwise idle
+// machine.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -60,8 +63,11 @@ public:
         for (const Run& run : runs) {
             const auto it = run.counters.find("paths/s");
             if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
-            if (run.run_name.args == "1") pathsPerSecond[1] = it->second;
-            if (run.run_name.args == "2") pathsPerSecond[2] = it->second;
+            for (int workers : {1, 2}) {
+                if (run.run_name.args == std::to_string(workers)) {
+                    pathsPerSecond[workers] = std::max(pathsPerSecond[workers], it->second.value);
+                }
+            }
         }
     }
 };
@@ -69,7 +75,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions in random order unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char repetitions[] = "--benchmark_repetitions=5";
+    args.insert(args.begin() + 1, {interleave, repetitions});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     ScalingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (reporter.pathsPerSecond[1] > 0 && reporter.pathsPerSecond[2] > 0) {
