@@ -594,37 +594,55 @@ struct FastCore {
         // (l = 2) that lies inside the unit ball, else the tenth.
         //
         // A candidate is inside about half the time, so a loop that stops
-        // at the first one inside mispredicts its exit often. Instead four
-        // candidates are drawn at a time, tested side by side in four lanes
-        // (the same operations as one at a time), and the state is put back
-        // to just after the first one inside. Another round is needed only
-        // when all four are outside (about one time in twenty). The third
-        // round takes the tenth candidate (its second) if the ninth and
-        // tenth are outside too.
+        // at the first one inside mispredicts its exit often. Instead the
+        // candidates are drawn a few at a time, tested side by side in
+        // vector lanes (the same operations as one at a time), and the state
+        // is put back to just after the first one inside; another round is
+        // needed only when all of a round are outside. Drawing ahead wastes
+        // work on the candidates after the first inside: four at a time pays
+        // off where a conversion is one instruction (AVX-512), two at a time
+        // elsewhere.
         [[gnu::always_inline]] F4 sphere() {
-            for (int round = 0; round < 3; ++round) {
-                Rng after[4];
-                float x[4], y[4], z[4];
-                for (int k = 0; k < 4; ++k) {
-                    x[k] = range(-1.0f, 2.0f);
-                    y[k] = range(-1.0f, 2.0f);
-                    z[k] = range(-1.0f, 2.0f);
-                    after[k] = *this;
-                }
-                const F4 xs = F4{x[0], x[1], x[2], x[3]};
-                const F4 ys = F4{y[0], y[1], y[2], y[3]};
-                const F4 zs = F4{z[0], z[1], z[2], z[3]};
-                const F4 lengthSquared = (xs * xs + ys * ys) + zs * zs;
-                unsigned inside =
-                    static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(lengthSquared, splat4(1.0f))));
-                if (round == 2) inside = (inside & 1u) | 2u;
-                if (inside != 0) {
-                    const unsigned k = static_cast<unsigned>(__builtin_ctz(inside));
-                    *this = after[k];
-                    return vec(x[k], y[k], z[k]);
-                }
+            F4 p;
+            if constexpr (level == IsaLevel::avx512) {
+                // The third round's second candidate is the tenth.
+                if (round<4>(p) || round<4>(p)) return p;
+                (void)round<4, 1>(p);
+            } else {
+                if (round<2>(p) || round<2>(p) || round<2>(p) || round<2>(p)) return p;
+                (void)round<2, 1>(p);
             }
-            __builtin_unreachable();
+            return p;
+        }
+
+        // K candidates; when one lies inside, the state after the first
+        // such, and true. In the last round, candidate `tenth` counts as
+        // inside whatever it is.
+        template <int K, int tenth = -1>
+        [[gnu::always_inline]] bool round(F4& point) {
+            Rng after[K];
+            float x[4], y[4], z[4];
+            if constexpr (K < 4) {
+                for (int k = K; k < 4; ++k) x[k] = y[k] = z[k] = 1.0f;  // outside
+            }
+            for (int k = 0; k < K; ++k) {
+                x[k] = range(-1.0f, 2.0f);
+                y[k] = range(-1.0f, 2.0f);
+                z[k] = range(-1.0f, 2.0f);
+                after[k] = *this;
+            }
+            const F4 xs = F4{x[0], x[1], x[2], x[3]};
+            const F4 ys = F4{y[0], y[1], y[2], y[3]};
+            const F4 zs = F4{z[0], z[1], z[2], z[3]};
+            const F4 lengthSquared = (xs * xs + ys * ys) + zs * zs;
+            unsigned inside =
+                static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(lengthSquared, splat4(1.0f))));
+            if constexpr (tenth >= 0) inside |= 1u << tenth;
+            if (inside == 0) return false;
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(inside));
+            *this = after[k];
+            point = vec(x[k], y[k], z[k]);
+            return true;
         }
 
         // The draws of randSphere without its result.
