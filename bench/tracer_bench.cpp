@@ -1,37 +1,137 @@
-// Camera paths per second of renderPixel on one thread, at a few sample
-// counts. Pixels are taken row by row from a 64 x 48 image, wrapping around,
-// so every kind of path (floor, walls, sphere, light through the opening)
-// is in the mix.
+// Camera paths per second of the pixel integrator on one thread: the plain
+// form (the oracle the tests compare against) and the fast form in every
+// instruction-set build this CPU runs, side by side in one run, at a few
+// sample counts. After the table it prints each fast form's speed-up over
+// the oracle, from the medians of repetitions run in random order, so that
+// load from elsewhere on the machine hits all forms alike.
+//
+// Pixels are taken row by row from a 64 x 48 image, wrapping around, so
+// every kind of path (floor, walls, sphere, light through the opening) is in
+// the mix. Each benchmark draws from its own generator, started from the
+// program's initial state.
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "app/config.hpp"
-#include "tracer/render_pixel.hpp"
+#include "tracer/fast_integrator.hpp"
+#include "tracer/integrator.hpp"
+#include "tracer/random.hpp"
 
 namespace {
 
 constexpr std::uint64_t kWidth = 64;
 constexpr std::uint64_t kHeight = 48;
+const std::int64_t kSampleCounts[] = {1, 16, 256};
 
-void renderPixelPaths(benchmark::State& state) {
+template <class RenderFn>
+void measurePaths(benchmark::State& state, RenderFn render) {
     const auto samples = static_cast<std::uint64_t>(state.range(0));
-    cfg.samples = samples;
+    tracer::Xoshiro256pp g = tracer::randInitialState;
     std::uint64_t pixel = 0;
-    std::uint64_t paths = 0;
     for (auto _ : state) {
         const auto x = static_cast<std::int32_t>(pixel % kWidth);
         const auto y = static_cast<std::int32_t>(pixel / kWidth % kHeight);
-        benchmark::DoNotOptimize(renderPixel(x, y, kWidth, kHeight));
+        benchmark::DoNotOptimize(render(g, x, y, samples));
         ++pixel;
-        paths += samples;
     }
-    state.counters["paths/s"] =
-        benchmark::Counter(static_cast<double>(paths), benchmark::Counter::kIsRate);
+    state.counters["paths/s"] = benchmark::Counter(static_cast<double>(pixel * samples),
+                                                   benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(renderPixelPaths)->Arg(1)->Arg(16)->Arg(256);
+void oraclePaths(benchmark::State& state) {
+    measurePaths(state, [](tracer::Xoshiro256pp& g, std::int32_t x, std::int32_t y,
+                           std::uint64_t samples) {
+        return tracer::renderPixelReference(g, x, y, kWidth, kHeight, samples);
+    });
+}
+
+void fastPaths(benchmark::State& state, tracer::FastIsa isa) {
+    measurePaths(state, [isa](tracer::Xoshiro256pp& g, std::int32_t x, std::int32_t y,
+                              std::uint64_t samples) {
+        return tracer::renderPixelFastWith(isa, g, x, y, kWidth, kHeight, samples);
+    });
+}
+
+std::string fastName(tracer::FastIsa isa) {
+    std::string name = "fast_";
+    name += tracer::fastIsaName(isa);
+    return name;
+}
+
+// The name Google Benchmark gives a run: "<form>/<samples>".
+std::string runName(const std::string& form, std::int64_t samples) {
+    std::string name = form;
+    name += '/';
+    name += std::to_string(samples);
+    return name;
+}
+
+// Console output as usual, plus the paths/s of every benchmark kept by name
+// ("oracle/16", "fast_avx512/16", ...) for the summary: the median of its
+// repetitions, or its one run.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> pathsPerSecond;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("paths/s");
+            if (it == run.counters.end()) continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                pathsPerSecond[name] = it->second;
+            } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+                pathsPerSecond[name] = it->second;
+            }
+        }
+    }
+};
+
+void printSummary(const std::map<std::string, double>& paths) {
+    std::printf("\nselected build: %s\n",
+                std::string(tracer::fastIsaName(tracer::fastIsaSelected())).c_str());
+    std::printf("%-22s %8s %14s %14s %8s\n", "form", "samples", "oracle paths/s", "paths/s",
+                "ratio");
+    for (tracer::FastIsa isa : tracer::kFastIsas) {
+        if (!tracer::fastIsaSupported(isa)) continue;
+        const std::string name = fastName(isa);
+        for (std::int64_t samples : kSampleCounts) {
+            const auto oracle = paths.find(runName("oracle", samples));
+            const auto fast = paths.find(runName(name, samples));
+            if (oracle == paths.end() || fast == paths.end()) continue;
+            std::printf("%-22s %8lld %14.0f %14.0f %7.2fx\n", name.c_str(),
+                        static_cast<long long>(samples), oracle->second, fast->second,
+                        fast->second / oracle->second);
+        }
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Repetitions in random order unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char repetitions[] = "--benchmark_repetitions=5";
+    char minTime[] = "--benchmark_min_time=0.2";
+    args.insert(args.begin() + 1, {interleave, repetitions, minTime});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    for (std::int64_t samples : kSampleCounts) {
+        benchmark::RegisterBenchmark("oracle", oraclePaths)->Arg(samples);
+        for (tracer::FastIsa isa : tracer::kFastIsas) {
+            if (!tracer::fastIsaSupported(isa)) continue;
+            benchmark::RegisterBenchmark(fastName(isa).c_str(), fastPaths, isa)->Arg(samples);
+        }
+    }
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printSummary(reporter.pathsPerSecond);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,353 @@
+// The fast integrator against the plain one (the oracle), for every
+// instruction-set build this CPU can run: the same pixel words, the same
+// generator state afterwards, the same scene-query answers.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "tracer/fast_entry_points.hpp"
+#include "tracer/fast_integrator.hpp"
+#include "tracer/integrator.hpp"
+#include "tracer/intersect.hpp"
+#include "tracer/random_streams.hpp"
+#include "tracer/render_pixel.hpp"
+
+namespace tracer {
+void PrintTo(FastIsa isa, std::ostream* os) { *os << fastIsaName(isa); }
+}  // namespace tracer
+
+namespace {
+
+using tracer::FastIsa;
+using tracer::Ray;
+using tracer::Vec3;
+using tracer::Xoshiro256pp;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string isaName(const testing::TestParamInfo<FastIsa>& info) {
+    return std::string(tracer::fastIsaName(info.param));
+}
+
+class FastIsaTest : public testing::TestWithParam<FastIsa> {
+protected:
+    void SetUp() override {
+        if (!tracer::fastIsaSupported(GetParam())) {
+            GTEST_SKIP() << "this CPU cannot run " << tracer::fastIsaName(GetParam());
+        }
+    }
+};
+
+// ---- pixels -----------------------------------------------------------------
+
+struct Image {
+    std::uint64_t width, height, samples;
+    // Pixels rendered in this order, one generator running through them all.
+    std::vector<std::pair<std::int32_t, std::int32_t>> pixels;
+};
+
+Image wholeImage(std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
+    Image image{width, height, samples, {}};
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            image.pixels.emplace_back(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+        }
+    }
+    return image;
+}
+
+// Corners, edge middles and the centre (and its neighbours).
+Image edgePixels(std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
+    const auto w = static_cast<std::int32_t>(width);
+    const auto h = static_cast<std::int32_t>(height);
+    return {width,
+            height,
+            samples,
+            {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {w / 2, 0}, {0, h / 2},
+             {w - 1, h / 2}, {w / 2, h - 1}, {w / 2, h / 2}, {w / 2 - 1, h / 2 - 1}}};
+}
+
+struct PixelCase {
+    const char* name;
+    Image image;
+    Xoshiro256pp start;
+};
+
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PixelCase> pixelCases() {
+    const Xoshiro256pp initial = tracer::randInitialState;
+    return {
+        {"zero_by_zero", {0, 0, 3, {{0, 0}, {1, 1}, {-5, 7}}}, initial},
+        {"zero_wide_and_zero_high", {0, 9, 2, {{0, 4}, {3, 0}}}, initial},
+        {"no_samples", {16, 16, 0, {{3, 4}, {8, 8}}}, initial},
+        {"one_by_one", wholeImage(1, 1, 5), initial},
+        {"small_odd_image", wholeImage(7, 5, 3), initial},
+        {"whole_64x48_one_sample", wholeImage(64, 48, 1), initial},
+        {"wide_96x24", wholeImage(96, 24, 2), initial},
+        {"tall_20x90", wholeImage(20, 90, 2), initial},
+        {"edges_800x600", edgePixels(800, 600, 6), initial},
+        {"edges_600x400_other_stream", edgePixels(600, 400, 6),
+         tracer::randomStreamInitialState(3)},
+        {"many_samples_centre", {640, 480, 200, {{320, 240}, {100, 400}}}, initial},
+        {"paths_that_miss", {1000, 3, 8, {{999, 0}, {998, 1}, {0, 0}}}, initial},
+        {"outside_the_image", {32, 32, 2, {{-1, -1}, {40, 3}, {-100000, 100000}}}, initial},
+        {"huge_image", {std::uint64_t{1} << 40, 3, 2, {{0, 0}, {7, 1}}}, initial},
+    };
+}
+
+class FastPixels : public testing::TestWithParam<std::tuple<FastIsa, PixelCase>> {
+protected:
+    void SetUp() override {
+        if (!tracer::fastIsaSupported(std::get<0>(GetParam()))) {
+            GTEST_SKIP() << "this CPU cannot run "
+                         << tracer::fastIsaName(std::get<0>(GetParam()));
+        }
+    }
+};
+
+TEST_P(FastPixels, SameWordsAndSameStateAsTheOracle) {
+    const auto& [isa, c] = GetParam();
+    Xoshiro256pp oracle = c.start;
+    Xoshiro256pp fast = c.start;
+    for (const auto& [x, y] : c.image.pixels) {
+        const std::uint32_t expected = tracer::renderPixelReference(
+            oracle, x, y, c.image.width, c.image.height, c.image.samples);
+        const std::uint32_t got = tracer::renderPixelFastWith(isa, fast, x, y, c.image.width,
+                                                              c.image.height, c.image.samples);
+        ASSERT_EQ(got, expected) << "pixel (" << x << ", " << y << ")";
+        ASSERT_EQ(fast, oracle) << "pixel (" << x << ", " << y << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllIsas, FastPixels,
+    testing::Combine(testing::ValuesIn(tracer::kFastIsas), testing::ValuesIn(pixelCases())),
+    [](const testing::TestParamInfo<std::tuple<FastIsa, PixelCase>>& i) {
+        return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
+               std::get<1>(i.param).name;
+    });
+
+// ---- scene queries ----------------------------------------------------------
+
+// The object intersect::rayScene picks, by the same linear search over the
+// plain per-object tests: its index, or -1.
+int nearestObject(const Ray& ray) {
+    float best = 1e9f;
+    int object = -1;
+    for (std::size_t i = 0; i < tracer::secondSceneObjects.size(); ++i) {
+        const tracer::SceneObject& o = tracer::secondSceneObjects[i];
+        std::optional<float> t;
+        switch (o.tag) {
+            case tracer::SceneObjectType::sphere:
+                t = tracer::intersect::raySphere(ray, o.payload.sphere);
+                break;
+            case tracer::SceneObjectType::plane:
+                t = tracer::intersect::rayPlane(ray, o.payload.plane);
+                break;
+            case tracer::SceneObjectType::cube:
+                t = tracer::intersect::rayCube(ray, o.payload.cube, 0.001f, 1e9f);
+                break;
+        }
+        if (t && *t < best) {
+            best = *t;
+            object = static_cast<int>(i);
+        }
+    }
+    return object;
+}
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+// Only evaluated when an assertion fails.
+std::string describe(const Ray& ray) {
+    std::ostringstream os;
+    os << "origin (" << ray.origin.x << ", " << ray.origin.y << ", " << ray.origin.z << ") dir ("
+       << ray.dir.x << ", " << ray.dir.y << ", " << ray.dir.z << ")";
+    return os.str();
+}
+
+// Rays of every kind: from the camera and from points all over the room,
+// from surface points the scene itself reports (as the integrator's bounce
+// and shadow rays start), along and across the axes, with zero and negative
+// zero components, unnormalised, degenerate, and aimed at shared faces and
+// edges where objects tie.
+std::vector<Ray> makeTestRays() {
+    std::vector<Ray> rays;
+    Xoshiro256pp g = tracer::randomStreamInitialState(7);
+    auto uniform = [&g](float lo, float hi) { return tracer::randF32(g, lo, hi); };
+    const float axisValues[] = {-1.0f, -0.0f, 0.0f, 1.0f};
+    for (int i = 0; i < 4000; ++i) {
+        const Vec3 origin{uniform(-9, 9), uniform(-7, 3), uniform(-9, 6)};
+        Vec3 dir = tracer::normalize({uniform(-1, 1), uniform(-1, 1), uniform(-1, 1)});
+        if (i % 5 == 1) dir.x = axisValues[i / 5 % 4];
+        if (i % 7 == 2) dir.y = axisValues[i / 7 % 4];
+        if (i % 11 == 3) dir.z = axisValues[i / 11 % 4];
+        rays.push_back({origin, dir});
+        rays.push_back({tracer::secondScene.camera.origin, dir});
+        // Continue from where this ray lands, in a random direction and back
+        // towards where it came from.
+        if (const auto hit = tracer::intersect::rayScene({origin, dir})) {
+            rays.push_back({hit->position, tracer::randHemiDir(g, hit->normal)});
+            rays.push_back({hit->position, -dir});
+            rays.push_back({hit->position, dir});
+        }
+    }
+    const float grid[] = {-5, -4.25f, -4, -3.75f, -2.5f, -0.5f, 0, 0.5f, 1, 2.5f, 3.5f, 4.5f};
+    const Vec3 dirs[] = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},  {0, -1, 0}, {0, 0, 1},
+                         {0, 0, -1}, {1, 1, 0},  {1, 0, 1},  {0, 1, 1},  {1, -1, 0},
+                         {1, 1, 1},  {-1, 0, 1}, {0, -1, 1}, {-0.0f, 1, 0}};
+    for (float x : grid) {
+        for (float y : grid) {
+            for (float z : grid) {
+                for (const Vec3& d : dirs) rays.push_back({{x, y, z}, d});
+            }
+        }
+    }
+    rays.push_back({{0, 0, -4}, {0, 0, 0}});
+    rays.push_back({{0, 0, -4}, {kNaN, kNaN, kNaN}});
+    rays.push_back({{0, 0, -4}, {kInf, 0, 1}});
+    rays.push_back({{kNaN, 0, 0}, {0, 0, 1}});
+    return rays;
+}
+
+const std::vector<Ray>& testRays() {
+    static const std::vector<Ray> rays = makeTestRays();
+    return rays;
+}
+
+class FastQueries : public FastIsaTest {};
+
+TEST_P(FastQueries, NearestHitMatchesTheLinearSearch) {
+    const auto query = tracer::fastBuild(GetParam()).rayScene;
+    std::set<int> objectsSeen;
+    for (const Ray& ray : testRays()) {
+        const auto expected = tracer::intersect::rayScene(ray);
+        const tracer::fast::QueryResult got = query(ray.origin, ray.dir);
+        ASSERT_EQ(got.hit, expected.has_value()) << describe(ray);
+        objectsSeen.insert(nearestObject(ray));
+        if (!expected) continue;
+        ASSERT_EQ(bits(got.distance), bits(expected->distance)) << describe(ray);
+        ASSERT_EQ(bits(got.position[0]), bits(expected->position.x)) << describe(ray);
+        ASSERT_EQ(bits(got.position[1]), bits(expected->position.y)) << describe(ray);
+        ASSERT_EQ(bits(got.position[2]), bits(expected->position.z)) << describe(ray);
+        ASSERT_EQ(bits(got.normal[0]), bits(expected->normal.x)) << describe(ray);
+        ASSERT_EQ(bits(got.normal[1]), bits(expected->normal.y)) << describe(ray);
+        ASSERT_EQ(bits(got.normal[2]), bits(expected->normal.z)) << describe(ray);
+    }
+    // Every object, and the miss, was the answer for some ray.
+    EXPECT_EQ(objectsSeen.size(), tracer::secondSceneObjects.size() + 1);
+}
+
+TEST_P(FastQueries, OcclusionMatchesTheShadowTest) {
+    const auto occluded = tracer::fastBuild(GetParam()).occluded;
+    for (const Ray& ray : testRays()) {
+        const auto shadow = tracer::intersect::rayScene(ray);
+        std::vector<float> limits = {kNaN, kInf, 1e9f, 0.0f, -1.0f, 2.0f, 400.0f};
+        if (shadow) {
+            const float d = shadow->distance;
+            limits.insert(limits.end(), {d, std::nextafter(d, -kInf), std::nextafter(d, kInf)});
+        }
+        for (float limit : limits) {
+            const bool expected = shadow && !(limit < shadow->distance);
+            ASSERT_EQ(occluded(ray.origin, ray.dir, limit), expected)
+                << describe(ray) << " limit " << limit;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllIsas, FastQueries, testing::ValuesIn(tracer::kFastIsas), isaName);
+
+// ---- generator --------------------------------------------------------------
+
+class FastGenerator : public FastIsaTest {};
+
+TEST_P(FastGenerator, ConvertsOutputsAsRandF32Does) {
+    const auto unitFromOutput = tracer::fastBuild(GetParam()).unitFromOutput;
+    // Around every place where the unsigned conversion can go wrong: zero,
+    // small exact values, 2^63, ties and sticky bits just above it, the top.
+    const std::uint64_t outputs[] = {0,
+                                     1,
+                                     3,
+                                     0x0000000001000001ULL,
+                                     0x7FFFFFFFFFFFFFFFULL,
+                                     0x7FFFFF8000000000ULL,
+                                     0x8000000000000000ULL,
+                                     0x8000000000000001ULL,
+                                     0x8000008000000000ULL,
+                                     0x8000008000000001ULL,
+                                     0x8000018000000000ULL,
+                                     0xFFFFFF7FFFFFFFFFULL,
+                                     0xFFFFFF8000000000ULL,
+                                     ~std::uint64_t{0}};
+    for (std::uint64_t v : outputs) {
+        // randF32(0, 1) from a state whose next output is v.
+        Xoshiro256pp g{0, 0x1234, 0x5678, std::rotr(v, 23)};
+        ASSERT_EQ(bits(unitFromOutput(v)), bits(tracer::randF32(g, 0.0f, 1.0f))) << v;
+    }
+    Xoshiro256pp g = tracer::randInitialState;
+    for (int i = 0; i < 20000; ++i) {
+        Xoshiro256pp copy = g;
+        const std::uint64_t v = tracer::next(copy);
+        ASSERT_EQ(bits(unitFromOutput(v)), bits(tracer::randF32(g, 0.0f, 1.0f))) << v;
+    }
+}
+
+TEST_P(FastGenerator, SamplesTheBallAsRandSphereDoes) {
+    const auto randSphere = tracer::fastBuild(GetParam()).randSphere;
+    // Every start position of a stretch of the sequence, which includes
+    // runs of ten candidates outside the ball (about one start in 1600).
+    Xoshiro256pp start = tracer::randInitialState;
+    int tenMisses = 0;
+    for (int i = 0; i < 20000; ++i, tracer::next(start)) {
+        Xoshiro256pp oracle = start;
+        Xoshiro256pp fast = start;
+        const Vec3 expected = tracer::randSphere(oracle);
+        float got[3];
+        randSphere(fast, got);
+        ASSERT_EQ(fast, oracle) << i;
+        ASSERT_EQ(bits(got[0]), bits(expected.x)) << i;
+        ASSERT_EQ(bits(got[1]), bits(expected.y)) << i;
+        ASSERT_EQ(bits(got[2]), bits(expected.z)) << i;
+        if (tracer::lengthSquared(expected) >= 1.0f) ++tenMisses;
+    }
+    EXPECT_GT(tenMisses, 0);  // the fallback to the tenth candidate was taken
+}
+
+INSTANTIATE_TEST_SUITE_P(AllIsas, FastGenerator, testing::ValuesIn(tracer::kFastIsas), isaName);
+
+// ---- selection and the public entry -----------------------------------------
+
+TEST(FastIsaSelection, BaselineAlwaysRunsAndTheWidestSupportedIsChosen) {
+    EXPECT_TRUE(tracer::fastIsaSupported(FastIsa::sse2));
+    const FastIsa selected = tracer::fastIsaSelected();
+    EXPECT_TRUE(tracer::fastIsaSupported(selected));
+    for (FastIsa isa : tracer::kFastIsas) {
+        if (tracer::fastIsaSupported(isa)) {
+            EXPECT_GE(static_cast<int>(selected), static_cast<int>(isa));
+        }
+    }
+}
+
+TEST(FastIsaSelection, RenderPixelFastUsesTheSelectedBuild) {
+    Xoshiro256pp a = tracer::randInitialState;
+    Xoshiro256pp b = tracer::randInitialState;
+    for (std::int32_t x = 0; x < 10; ++x) {
+        ASSERT_EQ(tracer::renderPixelFast(a, x, 7, 20, 15, 3),
+                  tracer::renderPixelFastWith(tracer::fastIsaSelected(), b, x, 7, 20, 15, 3));
+        ASSERT_EQ(a, b);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,1026 @@
+// The fast pixel integrator, written once and compiled once per instruction
+// set (tracer/fast_sse2.cpp, fast_avx2.cpp, fast_avx512.cpp). Include it only
+// there.
+//
+// It returns the same pixel words as renderPixelReference, bit for bit, and
+// leaves the generator where that leaves it: every floating-point operation
+// of the plain integrator whose result is used happens here too, on the same
+// operands and in the same order. What changes is everything around the
+// arithmetic:
+//  - the nine boxes are tested at once, one box per SIMD lane (structure of
+//    arrays), each lane doing the scalar slab test's operations; with
+//    AVX-512 each distinct face coordinate is divided once and the lanes
+//    pick their distances from those;
+//  - the nearest box comes out of a reduction in which the earlier lane wins
+//    ties, as in the linear search, carrying along the face each lane's
+//    entry point lies on, so the normal is known with the distance;
+//  - outcomes that are not predictable (which object is nearest, which side
+//    a sample points to) are selected, not branched on;
+//  - the shadow query only asks whether something lies at or before the
+//    light, and the fourth hit only whether anything is hit;
+//  - the generator state stays in registers for the whole pixel; randSphere
+//    candidates are drawn and tested four at a time, so its rejection loop
+//    rarely branches; the unsigned conversion of an output is branch-free;
+//  - a colour is one float, since all three channels receive the same sums.
+//
+// Linkage: the code is all members of FastCore<Isa>, where each including
+// file passes a tag type from its own unnamed namespace. The instantiations
+// therefore have internal linkage, and code compiled for a wider instruction
+// set can never be merged with (and run in place of) another file's copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "tracer/fast_entry_points.hpp"
+#include "tracer/random.hpp"
+#include "tracer/scene.hpp"
+
+namespace tracer::fast {
+
+enum class IsaLevel { sse2, avx2, avx512 };
+
+// A 3-vector in four lanes; the fourth lane is padding and never read.
+using F4 = float __attribute__((vector_size(16)));
+// Four lanes of comparison results: all ones (true) or zero.
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+// The built-in scene in the shape this kernel is written for: one plane,
+// then the boxes, then one sphere. A scene of another shape fails the build
+// here instead of rendering differently.
+inline constexpr std::size_t kBoxCount = secondSceneObjects.size() - 2;
+
+consteval bool sceneHasExpectedShape() {
+    const auto& o = secondSceneObjects;
+    if (o.front().tag != SceneObjectType::plane) return false;
+    if (o.back().tag != SceneObjectType::sphere) return false;
+    for (std::size_t i = 1; i + 1 < o.size(); ++i) {
+        if (o[i].tag != SceneObjectType::cube) return false;
+    }
+    return kBoxCount <= 16;
+}
+static_assert(sceneHasExpectedShape());
+
+inline constexpr Plane kPlane = secondSceneObjects.front().payload.plane;
+inline constexpr Sphere kSphere = secondSceneObjects.back().payload.sphere;
+inline constexpr Vec3 kCamera = secondScene.camera.origin;
+inline constexpr Cube kLight = secondScene.light;
+
+// Box corners by axis, one box per lane. Unused lanes hold NaN corners, so
+// their distances are NaN and never count as a hit.
+struct BoxLanes {
+    // Per axis: the entry and exit coordinates, [0] for a direction >= 0
+    // (min, max), [1] for one < 0 (max, min).
+    float entry[3][2][16];
+    float exit[3][2][16];
+    // The face tests of Cube.getNormalAt: min + 1e-6 and max - 1e-6.
+    float faceMinX[16], faceMinY[16], faceMinZ[16];
+    float faceMaxX[16], faceMaxY[16], faceMaxZ[16];
+};
+
+consteval BoxLanes makeBoxLanes() {
+    BoxLanes b{};
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+        const float nan = __builtin_nanf("");
+        Cube c{{nan, nan, nan}, {nan, nan, nan}};
+        if (lane < kBoxCount) c = secondSceneObjects[lane + 1].payload.cube;
+        const float mins[3] = {c.min.x, c.min.y, c.min.z};
+        const float maxs[3] = {c.max.x, c.max.y, c.max.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            b.entry[axis][0][lane] = mins[axis];
+            b.exit[axis][0][lane] = maxs[axis];
+            b.entry[axis][1][lane] = maxs[axis];
+            b.exit[axis][1][lane] = mins[axis];
+        }
+        // (Constant evaluation refuses arithmetic on NaN, so the unused
+        // lanes get theirs directly.)
+        const bool used = lane < kBoxCount;
+        b.faceMinX[lane] = used ? c.min.x + 1e-6f : nan;
+        b.faceMinY[lane] = used ? c.min.y + 1e-6f : nan;
+        b.faceMinZ[lane] = used ? c.min.z + 1e-6f : nan;
+        b.faceMaxX[lane] = used ? c.max.x - 1e-6f : nan;
+        b.faceMaxY[lane] = used ? c.max.y - 1e-6f : nan;
+        b.faceMaxZ[lane] = used ? c.max.z - 1e-6f : nan;
+    }
+    return b;
+}
+
+alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
+
+// The boxes share most of their face coordinates (the walls line up), and a
+// slab distance (coordinate - origin) / direction depends only on the
+// coordinate and the axis. With 32 lanes to spare, each distinct coordinate
+// gets one lane and one division; the box lanes then pick their distances
+// from these. The result is the same division as each box's own.
+struct SharedSlabs {
+    float coord[32];   // a distinct face coordinate; NaN in unused lanes
+    int axis[32];      // 0, 1 or 2 for x, y or z
+    // Per axis, per box lane: the lane of that box's entry and exit
+    // coordinate, [0] for a direction >= 0 (min, max), [1] for one < 0
+    // (max, min). Unused box lanes point at a NaN lane.
+    int entryLane[3][2][16];
+    int exitLane[3][2][16];
+};
+
+consteval SharedSlabs makeSharedSlabs() {
+    SharedSlabs t{};
+    const float nan = __builtin_nanf("");
+    int count = 0;
+    auto laneOf = [&](int axis, float c) {
+        for (int i = 0; i < count; ++i) {
+            if (t.axis[i] == axis && t.coord[i] == c) return i;
+        }
+        t.coord[count] = c;
+        t.axis[count] = axis;
+        return count++;
+    };
+    for (int box = 0; box < static_cast<int>(kBoxCount); ++box) {
+        const Cube c = secondSceneObjects[box + 1].payload.cube;
+        const float mins[3] = {c.min.x, c.min.y, c.min.z};
+        const float maxs[3] = {c.max.x, c.max.y, c.max.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            const int minLane = laneOf(axis, mins[axis]);
+            const int maxLane = laneOf(axis, maxs[axis]);
+            t.entryLane[axis][0][box] = minLane;
+            t.exitLane[axis][0][box] = maxLane;
+            t.entryLane[axis][1][box] = maxLane;
+            t.exitLane[axis][1][box] = minLane;
+        }
+    }
+    // The scene must leave at least one lane free to hold NaN.
+    if (count >= 32) throw "too many distinct box coordinates";
+    for (int i = count; i < 32; ++i) t.coord[i] = nan;
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int box = static_cast<int>(kBoxCount); box < 16; ++box) {
+            for (int sign = 0; sign < 2; ++sign) {
+                t.entryLane[axis][sign][box] = 31;
+                t.exitLane[axis][sign][box] = 31;
+            }
+        }
+    }
+    return t;
+}
+
+alignas(64) inline constexpr SharedSlabs kShared = makeSharedSlabs();
+
+// What a query found, named by the normal it reports: Cube.getNormalAt's
+// first face matched (-x, +x, -y, +y, -z, +z) or none (a zero normal), the
+// plane (its negated normal, signed zeros included), the sphere (whose
+// normal depends on the point), or nothing at all.
+inline constexpr int kFaceNone = 6;
+inline constexpr int kHitPlane = 7;
+inline constexpr int kHitSphere = 8;
+inline constexpr int kHitNone = 9;
+
+alignas(16) inline constexpr float kHitNormals[8][4] = {
+    {-1, 0, 0, 0}, {1, 0, 0, 0}, {0, -1, 0, 0}, {0, 1, 0, 0},
+    {0, 0, -1, 0}, {0, 0, 1, 0}, {0, 0, 0, 0},
+    {-kPlane.normal.x, -kPlane.normal.y, -kPlane.normal.z, 0},
+};
+
+// The same normals by component, for testing a point against all at once.
+alignas(16) inline constexpr float kHitNormalsX[8] = {-1, 1, 0, 0, 0, 0, 0, -kPlane.normal.x};
+alignas(16) inline constexpr float kHitNormalsY[8] = {0, 0, -1, 1, 0, 0, 0, -kPlane.normal.y};
+alignas(16) inline constexpr float kHitNormalsZ[8] = {0, 0, 0, 0, -1, 1, 0, -kPlane.normal.z};
+
+// The register types of a level (types only: nothing here is compiled).
+template <IsaLevel>
+struct RegistersOf;
+template <>
+struct RegistersOf<IsaLevel::avx512> {
+    using Reg = __m512;
+    using MaskReg = __mmask16;
+};
+template <>
+struct RegistersOf<IsaLevel::avx2> {
+    using Reg = __m256;
+    using MaskReg = __m256;
+};
+template <>
+struct RegistersOf<IsaLevel::sse2> {
+    using Reg = __m128;
+    using MaskReg = __m128;
+};
+
+template <class Isa>
+struct FastCore {
+    static constexpr IsaLevel level = Isa::level;
+
+    // ---- box lanes -------------------------------------------------------
+
+    // Sixteen float lanes in one zmm, two ymm or four xmm registers (three
+    // suffice for nine boxes), and a true/false per lane: a mask register,
+    // or all-ones lanes.
+    static constexpr int kRegs = level == IsaLevel::avx512 ? 1 : level == IsaLevel::avx2 ? 2 : 3;
+    static constexpr int kRegLanes = 16 / (level == IsaLevel::avx512 ? 1 : kRegs == 2 ? 2 : 4);
+    static_assert(kRegs * kRegLanes >= static_cast<int>(kBoxCount));
+
+    using Reg = typename RegistersOf<level>::Reg;
+    using MaskReg = typename RegistersOf<level>::MaskReg;
+
+    struct Lanes {
+        Reg r[kRegs];
+    };
+    struct Mask {
+        MaskReg m[kRegs];
+    };
+
+    [[gnu::always_inline]] static Lanes load(const float* p) {
+        Lanes v;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) v.r[i] = _mm512_load_ps(p + i * kRegLanes);
+            else if constexpr (level == IsaLevel::avx2) v.r[i] = _mm256_load_ps(p + i * kRegLanes);
+            else v.r[i] = _mm_load_ps(p + i * kRegLanes);
+        }
+        return v;
+    }
+
+    [[gnu::always_inline]] static Lanes broadcast(float s) {
+        Lanes v;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) v.r[i] = _mm512_set1_ps(s);
+            else if constexpr (level == IsaLevel::avx2) v.r[i] = _mm256_set1_ps(s);
+            else v.r[i] = _mm_set1_ps(s);
+        }
+        return v;
+    }
+
+    // Applies the register operation `op` lane-group by lane-group.
+    template <class Op>
+    [[gnu::always_inline]] static Lanes map(const Lanes& a, const Lanes& b, Op op) {
+        Lanes v;
+        for (int i = 0; i < kRegs; ++i) v.r[i] = op(a.r[i], b.r[i]);
+        return v;
+    }
+
+    [[gnu::always_inline]] static Lanes sub(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_sub_ps(x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_sub_ps(x, y);
+            else return _mm_sub_ps(x, y);
+        });
+    }
+
+    [[gnu::always_inline]] static Lanes div(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_div_ps(x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_div_ps(x, y);
+            else return _mm_div_ps(x, y);
+        });
+    }
+
+    [[gnu::always_inline]] static Lanes add(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_add_ps(x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_add_ps(x, y);
+            else return _mm_add_ps(x, y);
+        });
+    }
+
+    [[gnu::always_inline]] static Lanes mul(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_mul_ps(x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_mul_ps(x, y);
+            else return _mm_mul_ps(x, y);
+        });
+    }
+
+    // Ordered comparisons of every lane by predicate (false with NaN).
+    template <int kPredicate>
+    [[gnu::always_inline]] static Mask compare(const Lanes& a, const Lanes& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], kPredicate);
+            } else if constexpr (level == IsaLevel::avx2) {
+                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], kPredicate);
+            } else if constexpr (kPredicate == _CMP_LE_OQ) {
+                m.m[i] = _mm_cmple_ps(a.r[i], b.r[i]);
+            } else if constexpr (kPredicate == _CMP_GE_OQ) {
+                m.m[i] = _mm_cmpge_ps(a.r[i], b.r[i]);
+            } else {
+                static_assert(kPredicate == _CMP_LT_OQ);
+                m.m[i] = _mm_cmplt_ps(a.r[i], b.r[i]);
+            }
+        }
+        return m;
+    }
+
+    // m ? a : b per lane.
+    [[gnu::always_inline]] static Lanes blend(const Mask& m, const Lanes& a, const Lanes& b) {
+        Lanes out;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                out.r[i] = _mm512_mask_blend_ps(m.m[i], b.r[i], a.r[i]);
+            } else if constexpr (level == IsaLevel::avx2) {
+                out.r[i] = _mm256_blendv_ps(b.r[i], a.r[i], m.m[i]);
+            } else {
+                out.r[i] = _mm_or_ps(_mm_and_ps(m.m[i], a.r[i]), _mm_andnot_ps(m.m[i], b.r[i]));
+            }
+        }
+        return out;
+    }
+
+    // A small integer in every lane, as float bits: codes ride along with
+    // distances through the same shuffles and blends, never through
+    // arithmetic.
+    [[gnu::always_inline]] static Lanes codeLanes(int code) {
+        return broadcast(__builtin_bit_cast(float, code));
+    }
+
+    // a > b ? a : b per lane (MAXPS returns its second operand unless the
+    // first is greater): the slab test's "if a > bound then bound = a",
+    // under which a NaN never replaces a bound and a NaN bound stays.
+    [[gnu::always_inline]] static Lanes raiseTo(const Lanes& a, const Lanes& bound) {
+        return map(a, bound, [](Reg x, Reg y) {
+            // The masked form: the plain one reads an "undefined" register
+            // that GCC 12 warns about.
+            if constexpr (level == IsaLevel::avx512) return _mm512_maskz_max_ps(0xFFFF, x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_max_ps(x, y);
+            else return _mm_max_ps(x, y);
+        });
+    }
+
+    // a < b ? a : b per lane, the same way.
+    [[gnu::always_inline]] static Lanes lowerTo(const Lanes& a, const Lanes& bound) {
+        return map(a, bound, [](Reg x, Reg y) {
+            if constexpr (level == IsaLevel::avx512) return _mm512_maskz_min_ps(0xFFFF, x, y);
+            else if constexpr (level == IsaLevel::avx2) return _mm256_min_ps(x, y);
+            else return _mm_min_ps(x, y);
+        });
+    }
+
+    // Ordered comparisons: false when either side is NaN.
+    [[gnu::always_inline]] static Mask greater(const Lanes& a, const Lanes& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], _CMP_GT_OQ);
+            } else if constexpr (level == IsaLevel::avx2) {
+                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], _CMP_GT_OQ);
+            } else {
+                m.m[i] = _mm_cmpgt_ps(a.r[i], b.r[i]);
+            }
+        }
+        return m;
+    }
+
+    // !(a < b): true when either side is NaN.
+    [[gnu::always_inline]] static Mask notLess(const Lanes& a, const Lanes& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], _CMP_NLT_UQ);
+            } else if constexpr (level == IsaLevel::avx2) {
+                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], _CMP_NLT_UQ);
+            } else {
+                m.m[i] = _mm_cmpnlt_ps(a.r[i], b.r[i]);
+            }
+        }
+        return m;
+    }
+
+    [[gnu::always_inline]] static Mask maskOr(const Mask& a, const Mask& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] | b.m[i]);
+            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_or_ps(a.m[i], b.m[i]);
+            else m.m[i] = _mm_or_ps(a.m[i], b.m[i]);
+        }
+        return m;
+    }
+
+    [[gnu::always_inline]] static Mask maskAnd(const Mask& a, const Mask& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] & b.m[i]);
+            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_and_ps(a.m[i], b.m[i]);
+            else m.m[i] = _mm_and_ps(a.m[i], b.m[i]);
+        }
+        return m;
+    }
+
+    // a && !b.
+    [[gnu::always_inline]] static Mask maskAndNot(const Mask& a, const Mask& b) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] & ~b.m[i]);
+            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_andnot_ps(b.m[i], a.m[i]);
+            else m.m[i] = _mm_andnot_ps(b.m[i], a.m[i]);
+        }
+        return m;
+    }
+
+    // v where m is true, +infinity elsewhere.
+    [[gnu::always_inline]] static Lanes infUnless(const Mask& m, const Lanes& v) {
+        const Lanes inf = broadcast(__builtin_inff());
+        Lanes out;
+        for (int i = 0; i < kRegs; ++i) {
+            if constexpr (level == IsaLevel::avx512) {
+                out.r[i] = _mm512_mask_blend_ps(m.m[i], inf.r[i], v.r[i]);
+            } else if constexpr (level == IsaLevel::avx2) {
+                out.r[i] = _mm256_blendv_ps(inf.r[i], v.r[i], m.m[i]);
+            } else {
+                out.r[i] = _mm_or_ps(_mm_and_ps(m.m[i], v.r[i]), _mm_andnot_ps(m.m[i], inf.r[i]));
+            }
+        }
+        return out;
+    }
+
+    // The smallest lane of t (which holds no NaN) in every lane of the
+    // result, and the code riding in the same lane of `code`. Of several
+    // equal smallest lanes (-0 and +0 are equal), the first: each step
+    // takes the higher of two lanes only when it is strictly smaller - as
+    // MINPS, which returns its second operand unless the first is smaller -
+    // and pairing neighbours first makes the lower side always the lower
+    // lanes.
+    struct LaneMin {
+        F4 t;
+        int code;
+    };
+
+    [[gnu::always_inline]] static LaneMin firstMin(const Lanes& t, const Lanes& code) {
+        if constexpr (level == IsaLevel::avx512) {
+            // The masked forms: the plain ones read an "undefined" register
+            // that GCC 12 warns about.
+            __m512 m = t.r[0];
+            __m512 c = code.r[0];
+            auto step = [&](__m512 higherT, __m512 higherC) {
+                const __mmask16 smaller = _mm512_cmp_ps_mask(higherT, m, _CMP_LT_OQ);
+                m = _mm512_maskz_min_ps(0xFFFF, higherT, m);
+                c = _mm512_mask_mov_ps(c, smaller, higherC);
+            };
+            step(_mm512_maskz_permute_ps(0xFFFF, m, 0xB1), _mm512_maskz_permute_ps(0xFFFF, c, 0xB1));
+            step(_mm512_maskz_permute_ps(0xFFFF, m, 0x4E), _mm512_maskz_permute_ps(0xFFFF, c, 0x4E));
+            step(_mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0xB1),
+                 _mm512_maskz_shuffle_f32x4(0xFFFF, c, c, 0xB1));
+            step(_mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0x4E),
+                 _mm512_maskz_shuffle_f32x4(0xFFFF, c, c, 0x4E));
+            return {__builtin_shufflevector(m, m, 0, 0, 0, 0), __builtin_bit_cast(int, c[0])};
+        } else if constexpr (level == IsaLevel::avx2) {
+            __m256 m[2], c[2];
+            auto step = [](__m256& mi, __m256& ci, __m256 higherT, __m256 higherC) {
+                const __m256 smaller = _mm256_cmp_ps(higherT, mi, _CMP_LT_OQ);
+                mi = _mm256_min_ps(higherT, mi);
+                ci = _mm256_blendv_ps(ci, higherC, smaller);
+            };
+            for (int i = 0; i < 2; ++i) {
+                m[i] = t.r[i];
+                c[i] = code.r[i];
+                step(m[i], c[i], _mm256_permute_ps(m[i], 0xB1), _mm256_permute_ps(c[i], 0xB1));
+                step(m[i], c[i], _mm256_permute_ps(m[i], 0x4E), _mm256_permute_ps(c[i], 0x4E));
+                step(m[i], c[i], _mm256_permute2f128_ps(m[i], m[i], 1),
+                     _mm256_permute2f128_ps(c[i], c[i], 1));
+            }
+            step(m[0], c[0], m[1], c[1]);
+            return {__builtin_shufflevector(m[0], m[0], 0, 0, 0, 0), __builtin_bit_cast(int, c[0][0])};
+        } else {
+            __m128 m[3], c[3];
+            auto step = [](__m128& mi, __m128& ci, __m128 higherT, __m128 higherC) {
+                const __m128 smaller = _mm_cmplt_ps(higherT, mi);
+                mi = _mm_min_ps(higherT, mi);
+                ci = _mm_or_ps(_mm_and_ps(smaller, higherC), _mm_andnot_ps(smaller, ci));
+            };
+            for (int i = 0; i < 3; ++i) {
+                m[i] = t.r[i];
+                c[i] = code.r[i];
+                step(m[i], c[i], _mm_shuffle_ps(m[i], m[i], 0xB1), _mm_shuffle_ps(c[i], c[i], 0xB1));
+                step(m[i], c[i], _mm_shuffle_ps(m[i], m[i], 0x4E), _mm_shuffle_ps(c[i], c[i], 0x4E));
+            }
+            step(m[1], c[1], m[2], c[2]);
+            step(m[0], c[0], m[1], c[1]);
+            return {_mm_shuffle_ps(m[0], m[0], 0), __builtin_bit_cast(int, c[0][0])};
+        }
+    }
+
+    // Bit i set when lane i is true, for the box lanes only.
+    [[gnu::always_inline]] static unsigned bitsOf(const Mask& m) {
+        unsigned bits = 0;
+        for (int i = 0; i < kRegs; ++i) {
+            unsigned part;
+            if constexpr (level == IsaLevel::avx512) part = m.m[i];
+            else if constexpr (level == IsaLevel::avx2) part = static_cast<unsigned>(_mm256_movemask_ps(m.m[i]));
+            else part = static_cast<unsigned>(_mm_movemask_ps(m.m[i]));
+            bits |= part << (i * kRegLanes);
+        }
+        return bits & ((1u << kBoxCount) - 1u);
+    }
+
+    // ---- branch-free selection ---------------------------------------------
+
+    // c ? a : b, by bit masks. Compilers turn conditional expressions (and
+    // && chains) into branches where they see fit; on the outcomes here -
+    // which object a ray hits, which side a direction points to - those
+    // branches are mispredicted too often.
+    [[gnu::always_inline]] static std::uint32_t maskOf(bool c) {
+        return 0u - static_cast<std::uint32_t>(c);
+    }
+    [[gnu::always_inline]] static float select(bool c, float a, float b) {
+        const std::uint32_t m = maskOf(c);
+        return __builtin_bit_cast(float, (__builtin_bit_cast(std::uint32_t, a) & m) |
+                                             (__builtin_bit_cast(std::uint32_t, b) & ~m));
+    }
+    [[gnu::always_inline]] static int select(bool c, int a, int b) {
+        const std::uint32_t m = maskOf(c);
+        return static_cast<int>((static_cast<std::uint32_t>(a) & m) |
+                                (static_cast<std::uint32_t>(b) & ~m));
+    }
+
+    // ---- 3-vectors -------------------------------------------------------
+
+    [[gnu::always_inline]] static F4 vec(float x, float y, float z) { return F4{x, y, z, 0.0f}; }
+    [[gnu::always_inline]] static F4 splat4(float s) { return F4{s, s, s, s}; }
+
+    // (a.x*b.x + a.y*b.y) + a.z*b.z.
+    [[gnu::always_inline]] static float dot(F4 a, F4 b) {
+        const F4 p = a * b;
+        return (p[0] + p[1]) + p[2];
+    }
+
+    [[gnu::always_inline]] static float sqrtf(float x) { return __builtin_sqrtf(x); }
+
+    [[gnu::always_inline]] static F4 normalize(F4 v) { return v / splat4(sqrtf(dot(v, v))); }
+
+    // ---- generator ---------------------------------------------------------
+
+    // randF32's n for the generator output v: the correctly rounded unsigned
+    // conversion scaled by 2^-64 (exact). Without an unsigned conversion
+    // instruction, a value of 2^63 or more is halved keeping its lowest bit
+    // sticky and converted as signed, which rounds the same, and doubled
+    // back by adding one to the exponent (the float is then at least 2^62,
+    // so this is exact); all without a branch.
+    [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
+        if constexpr (level == IsaLevel::avx512) {
+            return static_cast<float>(v) * 0x1p-64f;
+        } else {
+            const std::uint64_t top = v >> 63;
+            const std::uint64_t halved = (v >> 1) | (v & 1u);
+            const std::uint64_t bits = v ^ ((v ^ halved) & (0u - top));
+            const float f = static_cast<float>(static_cast<std::int64_t>(bits));
+            const std::uint32_t doubled =
+                __builtin_bit_cast(std::uint32_t, f) + (static_cast<std::uint32_t>(top) << 23);
+            return __builtin_bit_cast(float, doubled) * 0x1p-64f;
+        }
+    }
+
+    struct Rng {
+        std::uint64_t s0, s1, s2, s3;
+
+        [[gnu::always_inline]] static std::uint64_t rotl(std::uint64_t x, int k) {
+            return (x << k) | (x >> (64 - k));
+        }
+
+        [[gnu::always_inline]] std::uint64_t next() {
+            const std::uint64_t result = rotl(s0 + s3, 23) + s0;
+            const std::uint64_t t = s1 << 17;
+            s2 ^= s0;
+            s3 ^= s1;
+            s1 ^= s2;
+            s0 ^= s3;
+            s2 ^= t;
+            s3 = rotl(s3, 45);
+            return result;
+        }
+
+        [[gnu::always_inline]] float unit() { return unitOf(next()); }
+
+        // randF32(min, max) with l = max - min formed by the caller.
+        [[gnu::always_inline]] float range(float min, float l) { return unit() * l + min; }
+
+        // randSphere: the first of at most ten candidates in [-1, 1]^3
+        // (l = 2) that lies inside the unit ball, else the tenth.
+        //
+        // A candidate is inside about half the time, so a loop that stops
+        // at the first one inside mispredicts its exit often. Instead the
+        // candidates are drawn a few at a time, tested side by side in
+        // vector lanes (the same operations as one at a time), and the state
+        // is put back to just after the first one inside; another round is
+        // needed only when all of a round are outside. Drawing ahead wastes
+        // work on the candidates after the first inside: four at a time pays
+        // off where a conversion is one instruction (AVX-512), two at a time
+        // elsewhere.
+        [[gnu::always_inline]] F4 sphere() {
+            F4 p;
+            if constexpr (level == IsaLevel::avx512) {
+                // The third round's second candidate is the tenth.
+                if (round<4>(p) || round<4>(p)) return p;
+                (void)round<4, 1>(p);
+            } else {
+                if (round<2>(p) || round<2>(p) || round<2>(p) || round<2>(p)) return p;
+                (void)round<2, 1>(p);
+            }
+            return p;
+        }
+
+        // K candidates; when one lies inside, the state after the first
+        // such, and true. In the last round, candidate `tenth` counts as
+        // inside whatever it is.
+        template <int K, int tenth = -1>
+        [[gnu::always_inline]] bool round(F4& point) {
+            Rng after[K];
+            float x[4], y[4], z[4];
+            if constexpr (K < 4) {
+                for (int k = K; k < 4; ++k) x[k] = y[k] = z[k] = 1.0f;  // outside
+            }
+            for (int k = 0; k < K; ++k) {
+                x[k] = range(-1.0f, 2.0f);
+                y[k] = range(-1.0f, 2.0f);
+                z[k] = range(-1.0f, 2.0f);
+                after[k] = *this;
+            }
+            const F4 xs = F4{x[0], x[1], x[2], x[3]};
+            const F4 ys = F4{y[0], y[1], y[2], y[3]};
+            const F4 zs = F4{z[0], z[1], z[2], z[3]};
+            const F4 lengthSquared = (xs * xs + ys * ys) + zs * zs;
+            unsigned inside =
+                static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(lengthSquared, splat4(1.0f))));
+            if constexpr (tenth >= 0) inside |= 1u << tenth;
+            if (inside == 0) return false;
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(inside));
+            *this = after[k];
+            point = vec(x[k], y[k], z[k]);
+            return true;
+        }
+
+        // The draws of randSphere without its result.
+        [[gnu::always_inline]] void skipSphere() { (void)sphere(); }
+    };
+
+    // ---- scene queries ----------------------------------------------------
+
+    // The slab test of every box at once, with the scalar test's operations
+    // in each lane. The direction's signs pick which corner gives the entry
+    // distance on each axis (-0 counts as non-negative).
+    struct Slabs {
+        Lanes tmin, tmax;
+        Mask rejected;
+    };
+
+    [[gnu::always_inline]] static Slabs boxSlabs(F4 o, F4 d) {
+        if constexpr (level == IsaLevel::avx512) {
+            return boxSlabsShared(o, d);
+        } else {
+            return boxSlabsPerBox(o, d);
+        }
+    }
+
+    // Two divisions of 16 lanes for the distinct coordinates, then each box
+    // lane's distances picked out of those 32 lanes.
+    [[gnu::always_inline]] static Slabs boxSlabsShared(F4 o, F4 d) {
+        const __m512 o16 = _mm512_maskz_broadcast_f32x4(0xFFFF, o);
+        const __m512 d16 = _mm512_maskz_broadcast_f32x4(0xFFFF, d);
+        const __m512i axisLow = _mm512_load_si512(kShared.axis);
+        const __m512i axisHigh = _mm512_load_si512(kShared.axis + 16);
+        const __m512 low =
+            _mm512_div_ps(_mm512_sub_ps(_mm512_load_ps(kShared.coord),
+                                        _mm512_maskz_permutexvar_ps(0xFFFF, axisLow, o16)),
+                          _mm512_maskz_permutexvar_ps(0xFFFF, axisLow, d16));
+        const __m512 high =
+            _mm512_div_ps(_mm512_sub_ps(_mm512_load_ps(kShared.coord + 16),
+                                        _mm512_maskz_permutexvar_ps(0xFFFF, axisHigh, o16)),
+                          _mm512_maskz_permutexvar_ps(0xFFFF, axisHigh, d16));
+        // The lane tables are indexed by sign arithmetically: a selection
+        // would compile to a branch on the direction's signs.
+        auto pick = [&](const int (&lanes)[3][2][16], int axis, bool negative) {
+            const int* row = lanes[axis][0] + 16 * static_cast<int>(negative);
+            return Lanes{{_mm512_permutex2var_ps(low, _mm512_load_si512(row), high)}};
+        };
+        const bool negX = d[0] < 0.0f;
+        const bool negY = d[1] < 0.0f;
+        const bool negZ = d[2] < 0.0f;
+        return combineSlabs(pick(kShared.entryLane, 0, negX), pick(kShared.exitLane, 0, negX),
+                            pick(kShared.entryLane, 1, negY), pick(kShared.exitLane, 1, negY),
+                            pick(kShared.entryLane, 2, negZ), pick(kShared.exitLane, 2, negZ));
+    }
+
+    // Steps 3 to 7 of the slab test on the three axes' distances.
+    [[gnu::always_inline]] static Slabs combineSlabs(Lanes tmin, Lanes tmax, const Lanes& tymin,
+                                                     const Lanes& tymax, const Lanes& tzmin,
+                                                     const Lanes& tzmax) {
+        Mask rejected = maskOr(greater(tmin, tymax), greater(tymin, tmax));
+        tmin = raiseTo(tymin, tmin);
+        tmax = lowerTo(tymax, tmax);
+        rejected = maskOr(rejected, maskOr(greater(tmin, tzmax), greater(tzmin, tmax)));
+        tmin = raiseTo(tzmin, tmin);
+        tmax = lowerTo(tzmax, tmax);
+        return {tmin, tmax, rejected};
+    }
+
+    // Six divisions of all box lanes, each box's own corners.
+    [[gnu::always_inline]] static Slabs boxSlabsPerBox(F4 o, F4 d) {
+        auto slab = [&](const float (&corners)[3][2][16], int axis) {
+            // Indexed by sign arithmetically: a selection would compile to
+            // a branch on the direction's signs.
+            const float* row = corners[axis][0] + 16 * static_cast<int>(d[axis] < 0.0f);
+            return div(sub(load(row), broadcast(o[axis])), broadcast(d[axis]));
+        };
+        return combineSlabs(slab(kBoxes.entry, 0), slab(kBoxes.exit, 0), slab(kBoxes.entry, 1),
+                            slab(kBoxes.exit, 1), slab(kBoxes.entry, 2), slab(kBoxes.exit, 2));
+    }
+
+    // Box lanes that rayCube(r, box, 0.001, 1e9) reports as hit. The unused
+    // lanes hold NaN corners and never hit.
+    [[gnu::always_inline]] static Mask boxHitMask(const Slabs& s) {
+        const Mask inWindow =
+            maskAnd(greater(broadcast(1e9f), s.tmin), greater(s.tmax, broadcast(0.001f)));
+        return maskAndNot(inWindow, s.rejected);
+    }
+
+    // A distance and whether the object's test reports it, both in every
+    // lane of a vector: the choice of the nearest then stays in vector
+    // registers (compare and blend), off the integer side, where it would
+    // add latency on every bounce. Where the plain tests return early, the
+    // values computed on here are NaN or fail the final comparisons anyway,
+    // so no branch is needed (the sphere takes one, for speed only).
+    struct Candidate {
+        I4 hit;
+        F4 t;
+    };
+
+    [[gnu::always_inline]] static Candidate plane(F4 o, F4 d) {
+        const F4 n = vec(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
+        const F4 denominator = splat4(dot(n, d));
+        const F4 toPoint = vec(kPlane.point.x, kPlane.point.y, kPlane.point.z) - o;
+        const F4 t = splat4(dot(n, toPoint)) / denominator;
+        return {(denominator > 1e-6f) & (t >= 0.0f), t};
+    }
+
+    [[gnu::always_inline]] static Candidate sphere(F4 o, F4 d) {
+        const F4 oc = o - vec(kSphere.center.x, kSphere.center.y, kSphere.center.z);
+        const float a = dot(d, d);
+        const float b = 2.0f * dot(d, oc);
+        const float c = dot(oc, oc) - kSphere.radius * kSphere.radius;
+        const float discriminant = b * b - (4.0f * a) * c;
+        // Most rays pass the sphere by; the branch is predictable, and skips
+        // the square root and the divisions. (A NaN discriminant goes on and
+        // fails the tests below, as in the plain test.)
+        if (discriminant < 0.0f) [[likely]] return {I4{}, F4{}};
+        const float root = sqrtf(discriminant);
+        const F4 twoA = splat4(2.0f * a);
+        const F4 t0 = splat4(-b - root) / twoA;
+        const F4 t1 = splat4(-b + root) / twoA;
+        const I4 nearAhead = t0 >= 0.001f;
+        const I4 farAhead = t1 >= 0.001f;
+        // Both ahead: the smaller (t0 < t1 ? t0 : t1). Only the far one: t1.
+        return {farAhead, (nearAhead & (t0 < t1)) ? t0 : t1};
+    }
+
+    struct Hit {
+        int code;  // kHitNone, a face (box), kHitPlane or kHitSphere
+        F4 t;      // the distance in every lane
+    };
+
+    // Cube.getNormalAt for every box lane at once, each at its own entry
+    // point o + d * tmin (the position the query reports if that box is
+    // nearest), as a face code.
+    [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin) {
+        const Lanes x = add(broadcast(o[0]), mul(broadcast(d[0]), tmin));
+        const Lanes y = add(broadcast(o[1]), mul(broadcast(d[1]), tmin));
+        const Lanes z = add(broadcast(o[2]), mul(broadcast(d[2]), tmin));
+        // The first face matched wins, so the last blend is the first face.
+        Lanes code = codeLanes(kFaceNone);
+        code = blend(compare<_CMP_GE_OQ>(z, load(kBoxes.faceMaxZ)), codeLanes(5), code);
+        code = blend(compare<_CMP_LE_OQ>(z, load(kBoxes.faceMinZ)), codeLanes(4), code);
+        code = blend(compare<_CMP_GE_OQ>(y, load(kBoxes.faceMaxY)), codeLanes(3), code);
+        code = blend(compare<_CMP_LE_OQ>(y, load(kBoxes.faceMinY)), codeLanes(2), code);
+        code = blend(compare<_CMP_GE_OQ>(x, load(kBoxes.faceMaxX)), codeLanes(1), code);
+        code = blend(compare<_CMP_LE_OQ>(x, load(kBoxes.faceMinX)), codeLanes(0), code);
+        return code;
+    }
+
+    // intersect.rayScene's choice: the nearest distance below 1e9, the
+    // earliest object (plane, boxes in order, sphere) among equal ones.
+    // The face of the box hit is found with the distance, not after it.
+    [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
+        const Candidate p = plane(o, d);
+        const I4 planeWins = p.hit & (p.t < 1e9f);
+        F4 best = planeWins ? p.t : splat4(1e9f);
+
+        // The nearest box: the first of the smallest distances among the
+        // lanes that hit (+infinity where none does).
+        const Slabs s = boxSlabs(o, d);
+        const LaneMin box = firstMin(infUnless(boxHitMask(s), s.tmin), faceCodes(o, d, s.tmin));
+        const I4 boxWins = box.t < best;
+        best = boxWins ? box.t : best;
+        int code = select(boxWins[0] != 0, box.code, select(planeWins[0] != 0, kHitPlane, kHitNone));
+
+        // The sphere test is the longest computation here; it rarely wins,
+        // and the branch keeps it off the path to the result when it does
+        // not.
+        const Candidate sp = sphere(o, d);
+        if ((sp.hit & (sp.t < best))[0]) [[unlikely]] {
+            best = sp.t;
+            code = kHitSphere;
+        }
+        return {code, best};
+    }
+
+    // Whether something lies on the ray at a distance of at most `limit`
+    // (below 1e9): the shadow test's "occluded", answered without finding
+    // the nearest. A NaN limit counts every hit as occluding, as the
+    // comparison "limit < distance" fails for it.
+    [[gnu::always_inline]] static bool occluded(F4 o, F4 d, float limit) {
+        const Candidate p = plane(o, d);
+        const Slabs s = boxSlabs(o, d);
+        const Candidate sp = sphere(o, d);
+        const F4 l = splat4(limit);
+        const I4 blocks = (p.hit & (p.t < 1e9f) & ~(l < p.t)) | (sp.hit & (sp.t < 1e9f) & ~(l < sp.t));
+        const unsigned boxesBlock =
+            bitsOf(maskAnd(boxHitMask(s), notLess(broadcast(limit), s.tmin)));
+        return (blocks[0] != 0) | (boxesBlock != 0);
+    }
+
+    // Whether intersect.rayScene finds anything: the nearest hit exists
+    // exactly when some object reports a distance below 1e9.
+    [[gnu::always_inline]] static bool hitsAnything(F4 o, F4 d) {
+        return occluded(o, d, __builtin_inff());
+    }
+
+    // The normal intersect.rayScene reports.
+    [[gnu::always_inline]] static F4 normalAt(int code, F4 position) {
+        if (code == kHitSphere) [[unlikely]] {
+            return normalize(position - vec(kSphere.center.x, kSphere.center.y, kSphere.center.z));
+        }
+        F4 n;
+        std::memcpy(&n, kHitNormals[code], sizeof n);
+        return n;
+    }
+
+    struct SceneHit {
+        bool hit;
+        int code;
+        float t;
+        F4 position;
+        F4 normal;
+    };
+
+    // intersect.rayScene.
+    [[gnu::always_inline]] static SceneHit hitScene(F4 o, F4 d) {
+        const Hit hit = nearest(o, d);
+        if (hit.code == kHitNone) return {false, kHitNone, 0.0f, F4{}, F4{}};
+        const F4 position = o + d * hit.t;
+        return {true, hit.code, hit.t[0], position, normalAt(hit.code, position)};
+    }
+
+    // ---- integrator -------------------------------------------------------
+
+    // v with its sign bits flipped when flip is 1.
+    [[gnu::always_inline]] static F4 flipped(F4 v, unsigned flip) {
+        using U4 = std::uint32_t __attribute__((vector_size(16)));
+        return __builtin_bit_cast(F4, __builtin_bit_cast(U4, v) ^ (flip << 31));
+    }
+
+    // normalize(randHemi's p): unitP = normalize(p), negated when p points
+    // away from `normal`.
+    [[gnu::always_inline]] static F4 towards(F4 normal, F4 p, F4 unitP) {
+        return flipped(unitP, dot(normal, p) < 0.0f);
+    }
+
+    // Bit c set when dot(kHitNormals[c], p) < 0, for the eight fixed
+    // normals at once (the same products and sums as dot, lane by lane).
+    [[gnu::always_inline]] static unsigned flipsFor(F4 p) {
+        unsigned bits = 0;
+        for (int half = 0; half < 2; ++half) {
+            F4 nx, ny, nz;
+            std::memcpy(&nx, kHitNormalsX + 4 * half, sizeof nx);
+            std::memcpy(&ny, kHitNormalsY + 4 * half, sizeof ny);
+            std::memcpy(&nz, kHitNormalsZ + 4 * half, sizeof nz);
+            const F4 d = (nx * p[0] + ny * p[1]) + nz * p[2];
+            bits |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d, F4{}))) << (4 * half);
+        }
+        return bits;
+    }
+
+    // raytrace: the light gathered by one path (one channel of it).
+    [[gnu::always_inline]] static float path(Rng& g, F4 dir) {
+        const float lightX = g.range(kLight.min.x, kLight.max.x - kLight.min.x);
+        const float lightY = g.range(kLight.min.y, kLight.max.y - kLight.min.y);
+        const float lightZ = g.range(kLight.min.z, kLight.max.z - kLight.min.z);
+        const F4 light = vec(lightX, lightY, lightZ);
+
+        F4 origin = vec(kCamera.x, kCamera.y, kCamera.z);
+        float accum = 0.0f;
+        for (int bounce = 0; bounce < 3; ++bounce) {
+            const SceneHit hit = hitScene(origin, dir);
+            if (!hit.hit) return accum;
+            const F4 position = hit.position;
+            const F4 normal = hit.normal;
+            origin = position;
+
+            const float cosTheta = dot(normal, -dir);
+            const float reflectance = 0.1f + (1.0f - 0.1f) * pow5(1.0f - cosTheta);
+            const float r = g.unit();  // randF32(0, 1): n * 1 + 0 is n for n >= 0
+
+            // randHemiDir(n) = normalize(towards(n, p)) for the one sphere
+            // point both branches draw. Negating p changes neither its
+            // length nor the magnitudes of the quotients, so this equals
+            // towards(n, normalize(p)) bit for bit, and normalize(p), which
+            // depends only on the generator, is ready before the hit is.
+            const F4 p = g.sphere();
+            const F4 unitP = normalize(p);
+            const unsigned flips = flipsFor(p);
+
+            if (r <= reflectance) {
+                const F4 reflected = dir - normal * splat4(2.0f * dot(dir, normal));
+                const F4 spread = towards(reflected, p, unitP);
+                dir = normalize(reflected + spread * splat4(0.1f));
+                continue;
+            }
+
+            const F4 toLight = light - position;
+            const float lightDistance = sqrtf(dot(toLight, toLight));
+            const F4 lightDir = toLight / splat4(lightDistance);
+            const float cosLight = dot(normal, lightDir);
+            const float diffuse = cosLight > 0.0f ? cosLight : 0.0f;
+            // occlusion * diffuse is +0 when occluded, and accum >= +0 stays
+            // unchanged by adding it: adding nothing is the same.
+            accum = accum + select(occluded(position, lightDir, lightDistance), 0.0f, diffuse);
+            // randHemi's test dot(normal, p) < 0, for box and plane normals
+            // taken from the table made before the hit was known.
+            unsigned flip = (flips >> hit.code) & 1u;
+            if (hit.code == kHitSphere) [[unlikely]] flip = dot(normal, p) < 0.0f;
+            dir = flipped(unitP, flip);
+        }
+
+        // The fourth hit always reflects and its ray is not traced: nothing
+        // of it is used but whether it exists, which decides whether its
+        // draws (r and the hemisphere candidates) happen.
+        if (hitsAnything(origin, dir)) {
+            (void)g.next();
+            g.skipSphere();
+        }
+        return accum;
+    }
+
+    [[gnu::always_inline]] static float pow5(float base) {
+        const float base2 = base * base;
+        return (base2 * base2) * base;
+    }
+
+    [[gnu::always_inline]] static std::uint8_t toneMap(float average) {
+        float c = average > 0.0f ? average : 0.0f;
+        c = (c * 1.4f) / (c + 1.0f);
+        c = sqrtf(c);
+        c = c < 1.0f ? c : 1.0f;
+        return static_cast<std::uint8_t>(c * 255.0f);
+    }
+
+    // renderPixelReference's result for the same state; `state` is read
+    // once and written once.
+    static std::uint32_t renderPixel(Xoshiro256pp& state, std::int32_t ix, std::int32_t iy,
+                                     std::uint64_t width, std::uint64_t height,
+                                     std::uint64_t samples) {
+        const float size = static_cast<float>(width < height ? width : height);
+        const auto cix = static_cast<std::int32_t>(static_cast<std::uint32_t>(ix) -
+                                                   static_cast<std::uint32_t>(width / 2));
+        const auto ciy = static_cast<std::int32_t>(static_cast<std::uint32_t>(iy) -
+                                                   static_cast<std::uint32_t>(height / 2));
+        const float planeX = static_cast<float>(cix) / size;
+        const float planeY = static_cast<float>(ciy) / size;
+        const float s = 1.0f / size;
+        const float jitterRange = s - -s;
+
+        Rng g{state.s0, state.s1, state.s2, state.s3};
+        float color = 0.0f;
+        for (std::uint64_t i = 0; i < samples; ++i) {
+            const float jx = g.range(-s, jitterRange);
+            const float jy = g.range(-s, jitterRange);
+            const F4 dir = normalize(vec(planeX + jx, planeY + jy, 1.0f));
+            color = color + path(g, dir);
+        }
+        state = {g.s0, g.s1, g.s2, g.s3};
+
+        const std::uint8_t c = toneMap(color / static_cast<float>(samples));
+        return 0xFF000000u | std::uint32_t{c} << 16 | std::uint32_t{c} << 8 | c;
+    }
+
+    // ---- entry points -------------------------------------------------------
+
+    static QueryResult query(const Vec3& origin, const Vec3& dir) {
+        const SceneHit h = hitScene(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z));
+        return {h.hit, h.t, {h.position[0], h.position[1], h.position[2]},
+                {h.normal[0], h.normal[1], h.normal[2]}};
+    }
+
+    static bool occludedRay(const Vec3& origin, const Vec3& dir, float limit) {
+        return occluded(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z), limit);
+    }
+
+    static void randSphere(Xoshiro256pp& state, float (&point)[3]) {
+        Rng g{state.s0, state.s1, state.s2, state.s3};
+        const F4 p = g.sphere();
+        state = {g.s0, g.s1, g.s2, g.s3};
+        point[0] = p[0];
+        point[1] = p[1];
+        point[2] = p[2];
+    }
+
+    static constexpr Build build() {
+        return {renderPixel, query, occludedRay, unitOf, randSphere};
+    }
+};
+
+}  // namespace tracer::fast
