@@ -156,6 +156,10 @@ std::vector<fakex::Step> afterWindow(std::vector<fakex::Step> then) {
 
 const fakex::Bytes kSuccess = fakex::successAnswer();
 
+const std::vector<fakex::Step> kPassOver = afterWindow({fakex::send(concat(
+    {fakex::errorRecord(8, 3, 0x400001, 1), fakex::record(0x80 | 2, 9), fakex::record(35), configureNotify(0, 7),
+     configureNotify(4, 3), expose(), keyPress(24), keyPress(9)}))});
+
 std::vector<ServerFault> serverFaults() {
     const std::string closed = "(ProtocolClosed|ConnectionResetByPeer)";
     const std::string broken = "(BrokenPipe|ConnectionResetByPeer)";
@@ -226,13 +230,11 @@ std::vector<ServerFault> serverFaults() {
          afterWindow({fakex::send(configureNotify(300, 200)), fakex::receive(200 * 48), fakex::hangUp()}),
          keep("thread [0-9]+ panic: (presentCanvasWithDeltaU32BGRA failed\nerror: " + broken +
               "|event read failed\nerror: " + closed + ")\n$")},
-        // Not faults: error records, a key press sent by another client and an
-        // extension event are passed over, and Escape still ends the run with 0.
-        {"passes_over_errors_and_foreign_events",
-         {"--samples", "1"},
-         afterWindow({fakex::send(concat({fakex::errorRecord(8, 3, 0x400001, 1), fakex::record(0x80 | 2, 9),
-                                          fakex::record(35), configureNotify(4, 3), expose(), keyPress(24),
-                                          keyPress(9)}))}),
+        // Not faults: error records, a key press sent by another client, an
+        // extension event and a size of 0 are passed over, and Escape still
+        // ends the run with 0, in both modes.
+        {"passes_over_errors_and_foreign_events", {"--samples", "1"}, kPassOver, nullptr},
+        {"passes_over_errors_and_foreign_events_pool_mode", {"--threads", "3", "--samples", "1"}, kPassOver,
          nullptr},
     };
 }
