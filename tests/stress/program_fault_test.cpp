@@ -190,9 +190,9 @@ std::vector<ServerFault> serverFaults() {
          keep("^" + setup("ProtocolReadError") + "$")},
         {"refuses_the_setup",
          {},
-         {fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("No protocol specified"))},
-         keep("^major 11 minor 0 reasonlen 21\nreturned bytes 24\nprotocol setup fail: No protocol "
-              "specified\\x00\\x00\\x00\n" +
+         {fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Access denied"))},
+         keep("^major 11 minor 0 reasonlen 13\nreturned bytes 16\nprotocol setup fail: Access denied"
+              "\\x00\\x00\\x00\n" +
               setup("ConnectionSetupFailed") + "$")},
         {"asks_to_authenticate", {}, {fakex::receiveSetupRequest(), fakex::send(fakex::statusOnly(2))},
          keep("^" + setup("ConnectionSetupNeedsAuthenticate") + "$")},
