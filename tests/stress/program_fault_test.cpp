@@ -375,6 +375,9 @@ TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
         cleanup_.push_back(fifo);
         env["XAUTHORITY"] = fifo;
         serveNothing();
+    } else if (name == "authority_path_too_long") {
+        env["XAUTHORITY"] = "/tmp/" + std::string(5000, 'a');
+        serveNothing();
     } else if (name == "authority_file_below_a_file") {
         const std::string file = tempPath(".f");
         std::ofstream(file) << "x";
@@ -407,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StartFault{"display_with_a_dead_socket", "ConnectionRefused"},
                     StartFault{"authority_file_is_a_directory", "IsDir"},
                     StartFault{"authority_file_is_a_fifo", "NotRegularFile"},
-                    StartFault{"authority_file_below_a_file", "NotDir"}),
+                    StartFault{"authority_file_below_a_file", "NotDir"},
+                    StartFault{"authority_path_too_long", "NameTooLong"}),
     [](const testing::TestParamInfo<StartFault>& i) { return i.param.name; });
 
 }  // namespace
