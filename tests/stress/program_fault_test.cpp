@@ -1,0 +1,417 @@
+// The real program against a scripted X server that fails at every stage,
+// and against displays and authority files that are wrong in every way the
+// client can meet. Each run must end with its own diagnostics: a fatal stop
+// (SIGABRT after the panic line), never a hang, never another signal.
+//
+// The program finds its server only through DISPLAY, so the fake server's
+// socket is linked into the standard socket directory under a display
+// number that nothing else uses, and unlinked afterwards.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+#include "tests/x11/fake_x_server.hpp"
+
+namespace {
+
+using e2e::ExitStatus;
+using e2e::Process;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Only bounds a hang; a healthy run ends in well under a second.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+constexpr std::size_t kWindowRequestsBytes = 40 + 36 + 8;  // CreateWindow, title, MapWindow
+
+const std::string kSocketDir = "/tmp/.X11-unix";
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string socketPathOf(int n) { return kSocketDir + "/X" + std::to_string(n); }
+std::string lockPathOf(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
+
+// A display number in 200..255 that no server uses, claimed by linking its
+// socket name to `target` (or only found free, for an empty target).
+class DisplayNumber {
+public:
+    explicit DisplayNumber(const std::string& target) {
+        ::mkdir(kSocketDir.c_str(), 01777);
+        std::random_device rd;
+        const int base = static_cast<int>(rd() % 56);
+        for (int i = 0; i < 56 && number_ < 0; ++i) {
+            const int n = 200 + (base + i) % 56;
+            if (exists(lockPathOf(n)) || exists(socketPathOf(n))) continue;
+            if (target.empty()) {
+                number_ = n;
+            } else if (::symlink(target.c_str(), socketPathOf(n).c_str()) == 0) {
+                number_ = n;
+                linked_ = true;
+            }
+        }
+    }
+    ~DisplayNumber() {
+        if (linked_) ::unlink(socketPathOf(number_).c_str());
+    }
+    DisplayNumber(const DisplayNumber&) = delete;
+    DisplayNumber& operator=(const DisplayNumber&) = delete;
+
+    int number() const { return number_; }
+    std::string display() const { return ":" + std::to_string(number_); }
+
+private:
+    int number_ = -1;
+    bool linked_ = false;
+};
+
+bool containsMatch(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
+fakex::Bytes concat(std::initializer_list<fakex::Bytes> parts) {
+    fakex::Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+fakex::Bytes configureNotify(std::uint16_t width, std::uint16_t height) {
+    fakex::Bytes r = fakex::record(22);
+    r[20] = static_cast<std::uint8_t>(width);
+    r[21] = static_cast<std::uint8_t>(width >> 8);
+    r[22] = static_cast<std::uint8_t>(height);
+    r[23] = static_cast<std::uint8_t>(height >> 8);
+    return r;
+}
+
+fakex::Bytes expose() { return fakex::record(12); }
+fakex::Bytes keyPress(std::uint8_t keycode) { return fakex::record(2, keycode); }
+
+std::string tempPath(const std::string& what) {
+    static int counter = 0;
+    return "/tmp/pt-stress-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + what;
+}
+
+// An authority file of one entry for any address and display.
+void writeCookieFile(const std::string& path, const std::string& name, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    auto u16 = [&](std::size_t v) { out.put(static_cast<char>(v >> 8)).put(static_cast<char>(v)); };
+    u16(0xFFFF);  // FamilyWild
+    u16(0);
+    u16(0);
+    u16(name.size());
+    out << name;
+    u16(data.size());
+    out << data;
+}
+
+struct ProgramRun {
+    ExitStatus status;
+    std::string err;
+};
+
+ProgramRun runProgram(std::vector<std::string> args, const Env& env) {
+    args.insert(args.begin(), PT_PATHTRACER);
+    Process p(args, env);
+    ProgramRun r;
+    r.status = p.wait(kDeadline);
+    r.err = p.stderrText();
+    return r;
+}
+
+// --- The server failing at each stage -----------------------------------------
+
+struct ServerFault {
+    const char* name;
+    std::vector<const char*> args;
+    std::vector<fakex::Step> script;
+    // A fatal stop (SIGABRT) whose standard error matches this; none for a
+    // run that must end with exit status 0.
+    const char* stderrPattern;
+};
+void PrintTo(const ServerFault& f, std::ostream* os) { *os << f.name; }
+
+std::vector<fakex::Step> afterWindow(std::vector<fakex::Step> then) {
+    then.insert(then.begin(), fakex::receive(kWindowRequestsBytes));
+    return fakex::handshakeThen(std::move(then));
+}
+
+const fakex::Bytes kSuccess = fakex::successAnswer();
+
+const std::vector<fakex::Step> kPassOver = afterWindow({fakex::send(concat(
+    {fakex::errorRecord(8, 3, 0x400001, 1), fakex::record(0x80 | 2, 9), fakex::record(35), configureNotify(0, 7),
+     configureNotify(4, 3), expose(), keyPress(24), keyPress(9)}))});
+
+std::vector<ServerFault> serverFaults() {
+    const std::string closed = "(ProtocolClosed|ConnectionResetByPeer)";
+    const std::string broken = "(BrokenPipe|ConnectionResetByPeer)";
+    const std::string readFailed = "thread [0-9]+ panic: event read failed\nerror: ";
+    auto setup = [](const std::string& cause) { return "thread [0-9]+ panic: \nerror: " + cause + "\n"; };
+    // Leaked strings: the table lives for the whole run.
+    auto keep = [](const std::string& s) { return (new std::string(s))->c_str(); };
+    return {
+        // During the handshake.
+        {"hangs_up_at_once", {}, {fakex::hangUp()},
+         keep("^" + setup("(ProtocolClosed|BrokenPipe|ConnectionResetByPeer)") + "$")},
+        {"hangs_up_after_the_setup_request", {}, {fakex::receiveSetupRequest(), fakex::hangUp()},
+         keep("^" + setup(closed) + "$")},
+        {"hangs_up_inside_the_status",
+         {},
+         {fakex::receiveSetupRequest(), fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.begin() + 5)),
+          fakex::hangUp()},
+         keep("^" + setup("ProtocolReadError") + "$")},
+        {"hangs_up_after_the_status",
+         {},
+         {fakex::receiveSetupRequest(), fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.begin() + 8)),
+          fakex::hangUp()},
+         keep("^" + setup(closed) + "$")},
+        {"hangs_up_inside_the_screen",
+         {},
+         {fakex::receiveSetupRequest(), fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.end() - 10)),
+          fakex::hangUp()},
+         keep("^" + setup("ProtocolReadError") + "$")},
+        {"refuses_the_setup",
+         {},
+         {fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Access denied"))},
+         keep("^major 11 minor 0 reasonlen 13\nreturned bytes 16\nprotocol setup fail: Access denied"
+              "\\x00\\x00\\x00\n" +
+              setup("ConnectionSetupFailed") + "$")},
+        {"asks_to_authenticate", {}, {fakex::receiveSetupRequest(), fakex::send(fakex::statusOnly(2))},
+         keep("^" + setup("ConnectionSetupNeedsAuthenticate") + "$")},
+        {"answers_an_unknown_status", {}, {fakex::receiveSetupRequest(), fakex::send(fakex::statusOnly(7))},
+         keep("^" + setup("ConnectionSetupUnknownReply") + "$")},
+        // While the window is being created: the requests may still fit in
+        // the socket, then the first read finds the end.
+        {"hangs_up_before_the_window_requests", {}, fakex::handshakeThen({fakex::hangUp()}),
+         keep("thread [0-9]+ panic: (window creation failed\nerror: " + broken + "|event read failed\nerror: " +
+              closed + ")\n$")},
+        // After the window is created, in both modes.
+        {"hangs_up_after_the_window", {}, afterWindow({fakex::hangUp()}), keep(readFailed + closed + "\n$")},
+        {"hangs_up_after_the_window_pool_mode", {"--threads", "2"}, afterWindow({fakex::hangUp()}),
+         keep(readFailed + closed + "\n$")},
+        {"hangs_up_inside_a_record",
+         {},
+         afterWindow({fakex::send(fakex::Bytes(20, 12)), fakex::hangUp()}),
+         keep(readFailed + "ProtocolReadError\n$")},
+        {"sends_a_reply", {}, afterWindow({fakex::send(fakex::record(1))}),
+         keep("unhandled reply\n" + readFailed)},
+        // In the middle of a presentation: the cleared 1 x 20000 canvas is one
+        // run per row, far more than a socket holds, and the server stops
+        // reading after 50 runs.
+        {"hangs_up_inside_a_presentation",
+         {},
+         afterWindow({fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
+         keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken + "\n$")},
+        {"hangs_up_inside_a_presentation_pool_mode",
+         {"--threads", "4", "--samples", "1"},
+         afterWindow({fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
+         keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken + "\n$")},
+        // While the workers render and the loop presents every 100 ms.
+        {"hangs_up_while_the_pool_renders",
+         {"--threads", "2", "--samples", "50"},
+         afterWindow({fakex::send(configureNotify(300, 200)), fakex::receive(200 * 48), fakex::hangUp()}),
+         keep("thread [0-9]+ panic: (presentCanvasWithDeltaU32BGRA failed\nerror: " + broken +
+              "|event read failed\nerror: " + closed + ")\n$")},
+        // Not faults: error records, a key press sent by another client, an
+        // extension event and a size of 0 are passed over, and Escape still
+        // ends the run with 0, in both modes.
+        {"passes_over_errors_and_foreign_events", {"--samples", "1"}, kPassOver, nullptr},
+        {"passes_over_errors_and_foreign_events_pool_mode", {"--threads", "3", "--samples", "1"}, kPassOver,
+         nullptr},
+    };
+}
+
+class ServerFaults : public testing::TestWithParam<ServerFault> {};
+
+TEST_P(ServerFaults, EndWithTheirOwnDiagnostics) {
+    const ServerFault& f = GetParam();
+    fakex::FakeXServer server(f.script, 0);
+    const DisplayNumber display(server.socketPath());
+    ASSERT_GE(display.number(), 0) << "no free display number";
+    std::vector<std::string> args(f.args.begin(), f.args.end());
+    const ProgramRun run = runProgram(args, {{"DISPLAY", display.display()},
+                                      {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    server.stopWaitingForClient();
+    const fakex::Transcript t = server.finish();
+
+    if (f.stderrPattern == nullptr) {
+        EXPECT_TRUE(run.status.exited) << run.err;
+        EXPECT_EQ(run.status.code, 0) << run.err;
+        EXPECT_TRUE(containsMatch(run.err, "error \\.\\{ \\.code = 0, \\.error_code = \\.Match, "))
+            << run.err;
+        // The forged Escape was passed over: the size after it was taken.
+        EXPECT_TRUE(containsMatch(run.err, "\nreq 3 wr 12 sk 0\n")) << run.err;
+        EXPECT_EQ(t.problem, "");
+        EXPECT_TRUE(t.client_closed);
+        return;
+    }
+    EXPECT_FALSE(run.status.exited) << "exit status " << run.status.code << "\n" << run.err;
+    EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
+    EXPECT_TRUE(containsMatch(run.err, f.stderrPattern)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, ServerFaults, testing::ValuesIn(serverFaults()),
+                         [](const testing::TestParamInfo<ServerFault>& i) { return i.param.name; });
+
+// --- Credentials -----------------------------------------------------------------
+
+TEST(Credentials, ACookieTheServerRefusesIsSentAsFoundAndTheRefusalDiagnosed) {
+    const std::string cookie = "0123456789abcdef";
+    const std::string authFile = tempPath(".xauth");
+    writeCookieFile(authFile, "MIT-MAGIC-COOKIE-1", cookie);
+    fakex::FakeXServer server(
+        {fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Invalid MIT-MAGIC-COOKIE-1 key"))},
+        0);
+    const DisplayNumber display(server.socketPath());
+    ASSERT_GE(display.number(), 0);
+    const ProgramRun run = runProgram({}, {{"DISPLAY", display.display()}, {"XAUTHORITY", authFile}});
+    const fakex::Transcript t = server.finish();
+    std::remove(authFile.c_str());
+
+    EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
+    EXPECT_TRUE(containsMatch(run.err,
+                              "^major 11 minor 0 reasonlen 30\nreturned bytes 32\nprotocol setup fail: "
+                              "Invalid MIT-MAGIC-COOKIE-1 key\\x00\\x00\nthread [0-9]+ panic: \nerror: "
+                              "ConnectionSetupFailed\n$"))
+        << run.err;
+    // 18-byte name, 2 bytes of padding, 16-byte cookie.
+    ASSERT_EQ(t.client_bytes.size(), 12u + 20 + 16);
+    EXPECT_EQ(fakex::hex(fakex::Bytes(t.client_bytes.begin(), t.client_bytes.begin() + 12)),
+              "6C 00 0B 00 00 00 12 00 10 00 00 00");
+    EXPECT_EQ(std::string(t.client_bytes.begin() + 12, t.client_bytes.begin() + 30), "MIT-MAGIC-COOKIE-1");
+    EXPECT_EQ(std::string(t.client_bytes.begin() + 32, t.client_bytes.end()), cookie);
+}
+
+TEST(Credentials, AMissingAuthorityFileMeansNoAuthorisationAndTheProgramRuns) {
+    fakex::FakeXServer server(afterWindow({fakex::send(concat({configureNotify(2, 2), expose(), keyPress(9)}))}),
+                              0);
+    const DisplayNumber display(server.socketPath());
+    ASSERT_GE(display.number(), 0);
+    const ProgramRun run = runProgram({"--samples", "1"}, {{"DISPLAY", display.display()},
+                                                   {"XAUTHORITY", tempPath("-missing/.Xauthority")}});
+    const fakex::Transcript t = server.finish();
+    EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
+    ASSERT_GE(t.client_bytes.size(), 12u);
+    EXPECT_EQ(fakex::hex(fakex::Bytes(t.client_bytes.begin(), t.client_bytes.begin() + 12)),
+              "6C 00 0B 00 00 00 00 00 00 00 00 00");
+    EXPECT_TRUE(t.client_closed);
+}
+
+// --- Displays and authority files that cannot be used -------------------------
+
+struct StartFault {
+    const char* name;
+    const char* cause;  // the error named after the panic line
+};
+void PrintTo(const StartFault& f, std::ostream* os) { *os << f.name; }
+
+class StartFaults : public testing::TestWithParam<StartFault> {
+protected:
+    void TearDown() override {
+        for (const auto& p : cleanup_) ::unlink(p.c_str());
+        for (const auto& d : cleanupDirs_) ::rmdir(d.c_str());
+    }
+    std::vector<std::string> cleanup_;
+    std::vector<std::string> cleanupDirs_;
+};
+
+TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
+    const std::string name = GetParam().name;
+    Env env{{"XAUTHORITY", "/nonexistent/.Xauthority"}};
+    std::optional<fakex::FakeXServer> server;
+    std::optional<DisplayNumber> display;
+    auto serveNothing = [&] {
+        server.emplace(std::vector<fakex::Step>{}, 0);
+        display.emplace(server->socketPath());
+        env["DISPLAY"] = display->display();
+    };
+
+    if (name == "unparsable_display") {
+        env["DISPLAY"] = ":x";
+    } else if (name == "display_over_tcp") {
+        env["DISPLAY"] = "localhost:0";
+    } else if (name == "display_without_a_server") {
+        display.emplace("");
+        env["DISPLAY"] = display->display();
+    } else if (name == "display_with_a_dead_socket") {
+        // A socket file whose server is gone: it exists but refuses.
+        const std::string dead = tempPath(".sock");
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, dead.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+        cleanup_.push_back(dead);
+        display.emplace(dead);
+        env["DISPLAY"] = display->display();
+    } else if (name == "authority_file_is_a_directory") {
+        const std::string dir = tempPath(".d");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        cleanupDirs_.push_back(dir);
+        env["XAUTHORITY"] = dir;
+        serveNothing();
+    } else if (name == "authority_file_is_a_fifo") {
+        const std::string fifo = tempPath(".fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        cleanup_.push_back(fifo);
+        env["XAUTHORITY"] = fifo;
+        serveNothing();
+    } else if (name == "authority_path_too_long") {
+        env["XAUTHORITY"] = "/tmp/" + std::string(5000, 'a');
+        serveNothing();
+    } else if (name == "authority_file_below_a_file") {
+        const std::string file = tempPath(".f");
+        std::ofstream(file) << "x";
+        cleanup_.push_back(file);
+        env["XAUTHORITY"] = file + "/.Xauthority";
+        serveNothing();
+    } else {
+        FAIL() << "unknown case " << name;
+    }
+    ASSERT_TRUE(!display || display->number() >= 0) << "no free display number";
+
+    const ProgramRun run = runProgram({}, env);
+    if (server) {
+        server->stopWaitingForClient();
+        const fakex::Transcript t = server->finish();
+        // Nothing is sent when the authority file cannot be read.
+        EXPECT_TRUE(t.client_bytes.empty());
+    }
+    EXPECT_FALSE(run.status.exited) << run.err;
+    EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
+    EXPECT_TRUE(containsMatch(run.err, "^thread [0-9]+ panic: \nerror: " + std::string(GetParam().cause) + "\n$"))
+        << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StartFaults,
+    testing::Values(StartFault{"unparsable_display", "DisplayParseError"},
+                    StartFault{"display_over_tcp", "ProtocolNotSupported"},
+                    StartFault{"display_without_a_server", "FileNotFound"},
+                    StartFault{"display_with_a_dead_socket", "ConnectionRefused"},
+                    StartFault{"authority_file_is_a_directory", "IsDir"},
+                    StartFault{"authority_file_is_a_fifo", "NotRegularFile"},
+                    StartFault{"authority_file_below_a_file", "NotDir"},
+                    StartFault{"authority_path_too_long", "NameTooLong"}),
+    [](const testing::TestParamInfo<StartFault>& i) { return i.param.name; });
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The program on a real X server (Xvfb) under load: hundreds of resizes
+// while it renders, thousands of input events, and a shutdown after Escape
+// that leaves no leak. Everything goes through XTEST and the core protocol
+// with xdotool, one process per burst of commands.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/xvfb.hpp"
+
+namespace e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HasSubstr;
+using testing::Not;
+
+// Only bounds a hang; sanitizer builds run several times slower.
+constexpr auto kDeadline = std::chrono::seconds(240);
+
+struct WindowSize {
+    int width;
+    int height;
+    bool operator==(const WindowSize&) const = default;
+};
+
+// One "req R wr W sk K" line: W pixels sent, K skipped.
+struct Presentation {
+    std::uint64_t written;
+    std::uint64_t skipped;
+    std::uint64_t area() const { return written + skipped; }  // the whole canvas
+};
+
+std::vector<Presentation> presentations(const std::string& err) {
+    std::vector<Presentation> out;
+    static const std::regex line("(^|\n)req [0-9]+ wr ([0-9]+) sk ([0-9]+)(?=\n)");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+        out.push_back({std::stoull((*it)[2]), std::stoull((*it)[3])});
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> presentedAreas(const std::string& err) {
+    std::vector<std::uint64_t> out;
+    for (const Presentation& p : presentations(err)) out.push_back(p.area());
+    return out;
+}
+
+std::vector<std::uint64_t> withoutRepeats(std::vector<std::uint64_t> v) {
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+// Means of the grey level over square blocks of `side` pixels.
+std::vector<double> blockMeans(const Image& img, std::uint32_t side) {
+    std::vector<double> out;
+    for (std::uint32_t by = 0; by < img.height; by += side) {
+        for (std::uint32_t bx = 0; bx < img.width; bx += side) {
+            double sum = 0;
+            std::uint32_t n = 0;
+            for (std::uint32_t y = by; y < std::min(by + side, img.height); ++y) {
+                for (std::uint32_t x = bx; x < std::min(bx + side, img.width); ++x) {
+                    sum += img.pixels[std::size_t{y} * img.width + x] & 0xFF;
+                    ++n;
+                }
+            }
+            out.push_back(sum / n);
+        }
+    }
+    return out;
+}
+
+class ProgramUnderLoad : public testing::Test {
+protected:
+    void SetUp() override {
+        server = XvfbServer::start();
+        ASSERT_NE(server, nullptr);
+    }
+
+    std::unique_ptr<Process> startProgram(std::vector<std::string> args, Env extra = {}) {
+        args.insert(args.begin(), PT_PATHTRACER);
+        Env env = server->env();
+        env.insert(extra.begin(), extra.end());
+        return std::make_unique<Process>(args, env);
+    }
+
+    std::uint32_t window() {
+        const std::uint32_t id = findWindow(server->env(), "Pathtracer");
+        EXPECT_NE(id, 0u) << "no window named Pathtracer appeared";
+        return id;
+    }
+
+    // One xdotool process running a chain of commands.
+    void xdotool(const std::vector<std::string>& chain) {
+        std::vector<std::string> argv{"xdotool"};
+        argv.insert(argv.end(), chain.begin(), chain.end());
+        runOutput(argv, server->env());
+    }
+
+    WindowSize geometry(std::uint32_t id) {
+        const std::string out = runOutput({"xdotool", "getwindowgeometry", std::to_string(id)}, server->env());
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) return {-1, -1};
+        return {std::stoi(m[1]), std::stoi(m[2])};
+    }
+
+    // Waits until the program has used no CPU for a while: the loop is
+    // blocked waiting for events, its rendering complete.
+    bool waitUntilIdle(Process& program) {
+        long last = program.cpuTicks();
+        int stable = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline && program.running()) {
+            std::this_thread::sleep_for(milliseconds(200));
+            const long now = program.cpuTicks();
+            stable = now == last ? stable + 1 : 0;
+            last = now;
+            if (stable >= 6) return true;
+        }
+        return false;
+    }
+
+    void pressEscapeAndExpectExitZero(Process& program) {
+        xdotool({"mousemove", "10", "10", "key", "Escape"});
+        const ExitStatus status = program.wait(kDeadline);
+        EXPECT_TRUE(status.exited) << "signal " << status.signal << "\n" << program.stderrText();
+        EXPECT_EQ(status.code, 0) << program.stderrText();
+        EXPECT_THAT(program.stderrText(), Not(HasSubstr("panic")));
+    }
+
+    Image headlessRender(int threads, int samples, WindowSize size) {
+        const std::string path =
+            "/tmp/pt-stress-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".ppm";
+        runOutput({PT_RENDER, "--threads", std::to_string(threads), "--samples", std::to_string(samples),
+                   "--width", std::to_string(size.width), "--height", std::to_string(size.height), "--output",
+                   path});
+        Image img = readPpm(path);
+        std::remove(path.c_str());
+        return img;
+    }
+
+    std::unique_ptr<XvfbServer> server;
+    int counter = 0;
+};
+
+// --- Resize storm --------------------------------------------------------------
+
+struct StormCase {
+    const char* name;
+    int threads;
+    std::size_t resizes;
+    std::uint32_t seed;
+};
+void PrintTo(const StormCase& c, std::ostream* os) { *os << c.name; }
+
+// 1 by 1, repeats of the size before, small, medium and large sizes (larger
+// than the screen), the widest and tallest windows the program can show,
+// then the final size.
+std::vector<WindowSize> stormSizes(std::uint32_t seed, std::size_t count, WindowSize last) {
+    std::mt19937 rng(seed);
+    auto in = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::vector<WindowSize> sizes{{32767, 1}, {1, 32767}};
+    while (sizes.size() + 1 < count) {
+        const int kind = in(0, 19);
+        if (kind < 3) sizes.push_back({1, 1});
+        else if (kind < 6) sizes.push_back(sizes.back());
+        else if (kind < 11) sizes.push_back({in(2, 64), in(2, 64)});
+        else if (kind < 18) sizes.push_back({in(65, 900), in(65, 700)});
+        else sizes.push_back({in(1100, 3000), in(800, 2000)});
+    }
+    std::shuffle(sizes.begin(), sizes.end(), rng);
+    sizes.push_back(last);
+    return sizes;
+}
+
+class ResizeStorm : public ProgramUnderLoad, public testing::WithParamInterface<StormCase> {};
+
+TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
+    const StormCase& c = GetParam();
+    constexpr int kSamples = 4;
+    const WindowSize last{128, 96};
+    auto program = startProgram({"--threads", std::to_string(c.threads), "--samples", std::to_string(kSamples)});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    const std::string wid = std::to_string(id);
+
+    // Bursts of resizes with short pauses between them, so that some arrive
+    // while the program is busy rendering and others pile up.
+    const std::vector<WindowSize> sizes = stormSizes(c.seed, c.resizes, last);
+    std::vector<std::uint64_t> expectedAreas;
+    constexpr std::size_t kBurst = 25;
+    for (std::size_t at = 0; at < sizes.size(); at += kBurst) {
+        std::vector<std::string> chain;
+        for (std::size_t i = at; i < std::min(at + kBurst, sizes.size()); ++i) {
+            chain.insert(chain.end(), {"windowsize", wid, std::to_string(sizes[i].width),
+                                       std::to_string(sizes[i].height)});
+            expectedAreas.push_back(std::uint64_t(sizes[i].width) * sizes[i].height);
+        }
+        xdotool(chain);
+        std::this_thread::sleep_for(milliseconds(30));
+    }
+    EXPECT_EQ(geometry(id), last);
+    ASSERT_TRUE(waitUntilIdle(*program)) << "the program never came to rest\n" << program->stderrText();
+
+    // Every size change reached the program and was presented, in order.
+    const std::string err = program->stderrText();
+    EXPECT_EQ(withoutRepeats(presentedAreas(err)), withoutRepeats(expectedAreas));
+
+    // The window shows a whole image of the final size: close, block by
+    // block, to a headless render of it. (Every earlier size drew from the
+    // same generator, so the noise differs; the image must not.)
+    const Image shown = readWindow(server->env(), id);
+    const Image want = headlessRender(1, kSamples, last);
+    ASSERT_EQ(shown.width, want.width);
+    ASSERT_EQ(shown.height, want.height);
+    const std::vector<double> a = blockMeans(shown, 32), b = blockMeans(want, 32);
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 20.0) << "block " << i;
+
+    pressEscapeAndExpectExitZero(*program);
+    std::printf("resizes sent: %zu, size changes presented: %zu\n", sizes.size(),
+                withoutRepeats(expectedAreas).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ResizeStorm,
+                         testing::Values(StormCase{"progressive", 0, 200, 21}, StormCase{"one_worker", 1, 100, 22},
+                                         StormCase{"four_workers", 4, 100, 23}),
+                         [](const testing::TestParamInfo<StormCase>& i) { return i.param.name; });
+
+// --- Input flood ----------------------------------------------------------------
+
+// Key names xdotool knows: letters, digits, arrows and others, never Escape.
+const std::vector<std::string> kKeys{"a", "q", "z", "1", "space", "Return", "Up", "Down",
+                                     "Left", "Right", "F1", "Tab", "shift", "BackSpace"};
+
+std::vector<std::string> keyFlood(std::size_t count, std::mt19937& rng) {
+    std::vector<std::string> chain{"key", "--delay", "0"};
+    for (std::size_t i = 0; i < count; ++i) chain.push_back(kKeys[rng() % kKeys.size()]);
+    return chain;
+}
+
+// Pointer motions inside the window's top-left w x h, with a click now and then.
+std::vector<std::string> pointerFlood(std::size_t count, int w, int h, std::mt19937& rng) {
+    std::vector<std::string> chain;
+    for (std::size_t i = 0; i < count; ++i) {
+        chain.insert(chain.end(), {"mousemove", std::to_string(1 + rng() % (w - 2)), std::to_string(1 + rng() % (h - 2))});
+        if (i % 20 == 0) chain.insert(chain.end(), {"mousedown", "1", "mouseup", "1"});
+    }
+    return chain;
+}
+
+// Each map of the window makes the server send it an Expose.
+std::vector<std::string> exposeFlood(std::size_t count, const std::string& wid) {
+    std::vector<std::string> chain;
+    for (std::size_t i = 0; i < count; ++i) chain.insert(chain.end(), {"windowunmap", wid, "windowmap", wid});
+    return chain;
+}
+
+TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyTheHeadlessImage) {
+    constexpr int kSamples = 24;
+    const WindowSize size{160, 120};
+    auto program = startProgram({"--threads", "1", "--samples", std::to_string(kSamples)});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    const std::string wid = std::to_string(id);
+    std::mt19937 rng(31);
+
+    // The flood starts as soon as the pool does and runs while it renders.
+    xdotool({"windowsize", wid, std::to_string(size.width), std::to_string(size.height)});
+    xdotool({"mousemove", "10", "10"});
+    xdotool(keyFlood(1500, rng));
+    xdotool(pointerFlood(1500, size.width, size.height, rng));
+    xdotool(keyFlood(1500, rng));
+    ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
+
+    // One pool, one worker, started from the generator's first state: the
+    // very image the headless renderer makes with one thread.
+    const Image want = headlessRender(1, kSamples, size);
+    const Image shown = readWindow(server->env(), id);
+    ASSERT_EQ(shown.width, want.width);
+    ASSERT_EQ(shown.height, want.height);
+    EXPECT_TRUE(shown.pixels == want.pixels) << "the window differs from the headless image";
+
+    // Exposes once the image is complete: each restart finds the pool
+    // finished and presents without sending a pixel.
+    const std::size_t before = presentations(program->stderrText()).size();
+    xdotool(exposeFlood(100, wid));
+    ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
+    const std::vector<Presentation> after = presentations(program->stderrText());
+    ASSERT_GT(after.size(), before) << "no expose reached the program";
+    for (std::size_t i = before; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].written, 0u) << "an expose redrew the finished image";
+        EXPECT_EQ(after[i].area(), std::uint64_t(size.width) * size.height);
+    }
+
+    pressEscapeAndExpectExitZero(*program);
+    std::printf("events flooded: %d key events, %d pointer events, 100 maps\n", 2 * 3000, 1500 + 2 * 75);
+}
+
+TEST_F(ProgramUnderLoad, ProgressiveModeKeepsUpWithAFloodAndFinishesItsImage) {
+    const WindowSize size{200, 150};
+    auto program = startProgram({"--samples", "2"});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    const std::string wid = std::to_string(id);
+    std::mt19937 rng(32);
+
+    xdotool({"windowsize", wid, std::to_string(size.width), std::to_string(size.height)});
+    xdotool({"mousemove", "10", "10"});
+    // Keys, motions and exposes mixed, while the refinement runs and keeps
+    // being restarted.
+    for (int round = 0; round < 4; ++round) {
+        xdotool(keyFlood(500, rng));
+        xdotool(pointerFlood(500, size.width, size.height, rng));
+        xdotool(exposeFlood(25, wid));
+        xdotool({"mousemove", "10", "10"});
+    }
+    ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
+
+    // It came to rest with a finished image: more than the few colours of
+    // the coarse levels, and the last presentation of the final size.
+    const Image shown = readWindow(server->env(), id);
+    ASSERT_EQ(shown.width, std::uint32_t(size.width));
+    std::set<std::uint32_t> colours(shown.pixels.begin(), shown.pixels.end());
+    EXPECT_GT(colours.size(), 16u);
+    const std::vector<std::uint64_t> areas = presentedAreas(program->stderrText());
+    ASSERT_FALSE(areas.empty());
+    EXPECT_EQ(areas.back(), std::uint64_t(size.width) * size.height);
+
+    pressEscapeAndExpectExitZero(*program);
+}
+
+// --- Clean shutdown -------------------------------------------------------------
+
+// After Escape the program releases everything. Sanitizer builds check with
+// LeakSanitizer, which fails the exit status on a leak; other builds run the
+// program under valgrind.
+TEST_F(ProgramUnderLoad, EscapeShutsDownWithoutALeak) {
+#if PT_ADDRESS_SANITIZER
+    auto program = startProgram({"--threads", "2", "--samples", "1"}, {{"ASAN_OPTIONS", "detect_leaks=1"}});
+#else
+    auto program = std::make_unique<Process>(
+        std::vector<std::string>{"valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                                 "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", PT_PATHTRACER,
+                                 "--threads", "2", "--samples", "1"},
+        server->env());
+#endif
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    // A finished pool, then a running one when Escape comes.
+    xdotool({"windowsize", std::to_string(id), "48", "32"});
+    ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
+    xdotool({"windowsize", std::to_string(id), "300", "200"});
+    pressEscapeAndExpectExitZero(*program);
+#if !PT_ADDRESS_SANITIZER
+    EXPECT_THAT(program->stderrText(), HasSubstr("ERROR SUMMARY: 0 errors"));
+#endif
+}
+
+}  // namespace
+}  // namespace e2e
