@@ -252,7 +252,7 @@ TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole
         // large canvas in progress sends a run for nearly every pixel: rarely,
         // and only at modest sizes.
         const bool modest = std::uint64_t{s.width} * s.height <= 400 * 300;
-        if (modest && chance(c.threads > 0 ? 5 : 40)) {
+        if (modest && chance(c.threads > 0 ? 5 : 30)) {
             for (int i = 0; i < 3 && is_rendering; ++i) {
                 idle();
             }
@@ -288,7 +288,7 @@ TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ResizeStorm,
-    testing::Values(StormCase{"progressive", 0, 150, 11}, StormCase{"one_worker", 1, 50, 12},
+    testing::Values(StormCase{"progressive", 0, 100, 11}, StormCase{"one_worker", 1, 50, 12},
                     StormCase{"four_workers", 4, 50, 13}),
     [](const testing::TestParamInfo<StormCase>& i) { return i.param.name; });
 

@@ -143,9 +143,9 @@ struct ServerFault {
     const char* name;
     std::vector<const char*> args;
     std::vector<fakex::Step> script;
-    // A fatal stop (SIGABRT) whose standard error matches this; none for a
+    // A fatal stop (SIGABRT) whose standard error matches this; empty for a
     // run that must end with exit status 0.
-    const char* stderrPattern;
+    std::string stderrPattern;
 };
 void PrintTo(const ServerFault& f, std::ostream* os) { *os << f.name; }
 
@@ -165,8 +165,7 @@ std::vector<ServerFault> serverFaults() {
     const std::string broken = "(BrokenPipe|ConnectionResetByPeer)";
     const std::string readFailed = "thread [0-9]+ panic: event read failed\nerror: ";
     auto setup = [](const std::string& cause) { return "thread [0-9]+ panic: \nerror: " + cause + "\n"; };
-    // Leaked strings: the table lives for the whole run.
-    auto keep = [](const std::string& s) { return (new std::string(s))->c_str(); };
+    auto keep = [](const std::string& s) { return s; };
     return {
         // During the handshake.
         {"hangs_up_at_once", {}, {fakex::hangUp()},
@@ -233,9 +232,9 @@ std::vector<ServerFault> serverFaults() {
         // Not faults: error records, a key press sent by another client, an
         // extension event and a size of 0 are passed over, and Escape still
         // ends the run with 0, in both modes.
-        {"passes_over_errors_and_foreign_events", {"--samples", "1"}, kPassOver, nullptr},
+        {"passes_over_errors_and_foreign_events", {"--samples", "1"}, kPassOver, ""},
         {"passes_over_errors_and_foreign_events_pool_mode", {"--threads", "3", "--samples", "1"}, kPassOver,
-         nullptr},
+         ""},
     };
 }
 
@@ -252,7 +251,7 @@ TEST_P(ServerFaults, EndWithTheirOwnDiagnostics) {
     server.stopWaitingForClient();
     const fakex::Transcript t = server.finish();
 
-    if (f.stderrPattern == nullptr) {
+    if (f.stderrPattern.empty()) {
         EXPECT_TRUE(run.status.exited) << run.err;
         EXPECT_EQ(run.status.code, 0) << run.err;
         EXPECT_TRUE(containsMatch(run.err, "error \\.\\{ \\.code = 0, \\.error_code = \\.Match, "))
