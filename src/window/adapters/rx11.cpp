@@ -131,19 +131,22 @@ struct PresentCounters {
     std::uint64_t skipped = 0;
 };
 
-// Fills the run in its colour: CreateGC, PolyFillRectangle, FreeGC.
-Result<void> sendRun(Window& w, const Run& run, std::uint16_t y, PresentCounters& n) {
+// Sends the open run, if any, in its colour (CreateGC, PolyFillRectangle,
+// FreeGC) and leaves no run open.
+Result<void> closeRun(Window& w, std::optional<Run>& run, std::uint16_t y, PresentCounters& n) {
+    if (!run) return {};
     x11::Connection& conn = w.c->conn;
-    const std::uint32_t values[] = {run.color};
+    const std::uint32_t values[] = {run->color};
     if (auto r = x11::createGC(conn, w.gc, w.id, kGCForeground, values); !r) return r;
-    if (auto r = x11::polyFillRectangle(conn, w.id, w.gc, static_cast<std::int16_t>(run.start),
-                                        static_cast<std::int16_t>(y), run.length, 1);
+    if (auto r = x11::polyFillRectangle(conn, w.id, w.gc, static_cast<std::int16_t>(run->start),
+                                        static_cast<std::int16_t>(y), run->length, 1);
         !r) {
         return r;
     }
     if (auto r = x11::freeGC(conn, w.gc); !r) return r;
     ++n.requests;
-    n.written += run.length;
+    n.written += run->length;
+    run.reset();
     return {};
 }
 
@@ -167,26 +170,19 @@ Result<void> Window::presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uin
             const Pixel value = loadPixel(pixels[from + x]);
             Pixel& mirror = delta[from + x];
             if (value == mirror) {
-                if (run) {
-                    if (auto r = sendRun(*this, *run, y, n); !r) return r;
-                    run.reset();
-                }
+                if (auto r = closeRun(*this, run, y, n); !r) return r;
                 ++n.skipped;
                 continue;
             }
             if (run && run->color == value) {
                 ++run->length;
             } else {
-                if (run) {
-                    if (auto r = sendRun(*this, *run, y, n); !r) return r;
-                }
+                if (auto r = closeRun(*this, run, y, n); !r) return r;
                 run = Run{value, x, 1};
             }
             mirror = value;
         }
-        if (run) {
-            if (auto r = sendRun(*this, *run, y, n); !r) return r;
-        }
+        if (auto r = closeRun(*this, run, y, n); !r) return r;
     }
     diag::writeLine(diag::Line{}.text("req ").num(n.requests).text(" wr ").num(n.written).text(
         " sk ").num(n.skipped));
