@@ -35,6 +35,9 @@ WindowCreateOptions mainWindowOptions() {
 
 Result<void> resizeSteps(App& app, Size size) {
     if (app.canvas.width == size.width && app.canvas.height == size.height) return {};
+    // Any client can report a size: one that could never be shown is refused
+    // before gigabytes are allocated and cleared for it.
+    requirePresentableSize(size.width, size.height);
     // The workers write the canvas: they stop before it changes.
     stopPool(app);
     if (auto r = app.canvas.reallocate(size.width, size.height); !r) return r;
@@ -43,8 +46,13 @@ Result<void> resizeSteps(App& app, Size size) {
     is_rendering = true;
     app.canvas.clear(0);
     presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
-    // The progressive mode restarts on the paint event that follows a resize.
-    if (cfg.threads == 0) return {};
+    // The cleared canvas is refined again from the coarsest level. A window
+    // manager that only reports the size (a synthetic ConfigureNotify) sends
+    // no expose to start it.
+    if (cfg.threads == 0) {
+        restartProgressiveRefinement();
+        return {};
+    }
 
     auto pool = ThreadedRenderer::init(*app.allocator, app.canvas);
     if (!pool) return std::unexpected(pool.error());
@@ -56,22 +64,40 @@ Result<void> resizeSteps(App& app, Size size) {
     return {};
 }
 
+bool hasWork(const App& app) {
+    if (cfg.threads == 0) return is_rendering;
+    // Until the first size there is no pool and nothing to show.
+    return app.renderer.has_value() && is_rendering;
+}
+
 void idleStep(App& app) {
     if (cfg.threads == 0) {
         progressiveRendererer(app.canvas, app.dcanvas, Presenter{presentToWindow, &app.window});
         return;
     }
-    if (!app.renderer) return;  // no size known yet: poll again at once
+    if (!app.renderer) return;
     is_rendering = !app.renderer->isFinishedRendering();
     if (is_rendering) sleepMonotonic(kPoolPresentInterval);
     presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
 }
 
+void paintSteps(App& app, Area area) {
+    // The server lost these pixels: once the mirror forgets them, the next
+    // presentation sends them again, even those whose value has not changed.
+    app.dcanvas.rect(area.x, area.y, std::int32_t{area.x} + area.width,
+                     std::int32_t{area.y} + area.height, kNothingShown);
+    if (cfg.threads == 0) {
+        restartProgressiveRefinement();
+        return;
+    }
+    // The pool's canvas is shown as it is, without waiting for the next
+    // timed presentation (or for ever, once the image is complete).
+    presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
+}
+
 Result<bool> dispatchEvent(App& app, const EventData& event) {
     switch (event.tag) {
-        case Event::paint:
-            restartProgressiveRefinement();
-            return true;
+        case Event::paint: paintSteps(app, event.payload.area); return true;
         case Event::closewindow: return false;
         case Event::keydown: return event.payload.key != Key::escape;
         case Event::resize:
@@ -105,7 +131,7 @@ Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> a
 
     Result<void> result{};
     for (;;) {
-        const auto event = nextEvent(!is_rendering);
+        const auto event = nextEvent(!hasWork(app));
         if (!event) {
             idleStep(app);
             continue;

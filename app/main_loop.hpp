@@ -37,6 +37,14 @@ Result<bool> dispatchEvent(App& app, const EventData& event);
 // The steps for a size reported by the window.
 Result<void> resizeSteps(App& app, Size size);
 
+// The mirror forgets the area the server lost; the progressive mode starts
+// its refinement again, the pool mode presents at once.
+void paintSteps(App& app, Area area);
+
+// True while there is rendering or presenting to do; otherwise the loop waits
+// for events.
+bool hasWork(const App& app);
+
 // One step of rendering work while no event is pending.
 void idleStep(App& app);
 

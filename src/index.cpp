@@ -2,12 +2,16 @@
 
 #include "src/window/adapters/rx11.hpp"
 
-void presentWithDeltaCanvas32(Window window, const Canvas& c, Canvas& delta) {
-    // Columns and rows travel as signed 16-bit coordinates: a larger canvas
-    // cannot be drawn, and narrowing its size would draw the wrong part.
-    if (c.width > rx11::maxPresentableSide || c.height > rx11::maxPresentableSide) {
+void requirePresentableSize(std::uint64_t width, std::uint64_t height) {
+    // A larger canvas cannot be drawn, and narrowing its size would draw the
+    // wrong part.
+    if (width > rx11::maxPresentableSide || height > rx11::maxPresentableSide) {
         fatalStop("presentCanvasWithDeltaU32BGRA failed", Error::Overflow);
     }
+}
+
+void presentWithDeltaCanvas32(Window window, const Canvas& c, Canvas& delta) {
+    requirePresentableSize(c.width, c.height);
     window.presentCanvasWithDeltaU32BGRA(static_cast<std::uint16_t>(c.width),
                                          static_cast<std::uint16_t>(c.height), c.pixels,
                                          delta.pixels);

@@ -1,8 +1,15 @@
 // The UI library's top-level entry points.
 #pragma once
 
+#include <cstdint>
+
 #include "src/canvas/canvas.hpp"
 #include "src/window/window.hpp"
+
+// Ends the program as a failed presentation (Overflow) when a canvas of
+// this size could not be presented: rows and columns travel as signed 16-bit
+// coordinates. Checked before a canvas of a reported size is allocated.
+void requirePresentableSize(std::uint64_t width, std::uint64_t height);
 
 // Presents canvas `c` in `window`, sending only what differs from `delta`,
 // and brings `delta` up to date. `delta` must have the size of `c`.

@@ -18,6 +18,8 @@ std::string_view errorName(Error e) {
         case Error::ConnectionSetupUnknownReply: return "ConnectionSetupUnknownReply";
         case Error::ConnectionSetupInvalidReply: return "ConnectionSetupInvalidReply";
         case Error::ResourceIdsExhausted: return "ResourceIdsExhausted";
+        case Error::RequestRefused: return "RequestRefused";
+        case Error::UnsupportedVisual: return "UnsupportedVisual";
         case Error::AccessDenied: return "AccessDenied";
         case Error::FileNotFound: return "FileNotFound";
         case Error::IsDir: return "IsDir";

@@ -27,6 +27,8 @@ enum class Error : std::uint8_t {
     ConnectionSetupUnknownReply,
     ConnectionSetupInvalidReply,  // a setup answer that does not fit what it announces
     ResourceIdsExhausted,         // the server's id mask leaves no room for a new id
+    RequestRefused,               // the server answered a request with an error record
+    UnsupportedVisual,            // the root window's visual is not 24-bit TrueColor
 
     // Operating system, from errno.
     AccessDenied,

@@ -40,7 +40,7 @@ namespace window_state {
 inline constexpr bool useXcb = false;
 inline constexpr WindowManagerIntegration wmi =
     useXcb ? WindowManagerIntegration::xcb : WindowManagerIntegration::rx11;
-inline constexpr std::size_t maxWindows = 16;  // handles are never reused
+inline constexpr std::size_t maxWindows = rx11::maxWindows;  // handles are never reused
 
 inline std::uint16_t nextWindowHandle = 0;
 inline std::uint16_t window_count = 0;

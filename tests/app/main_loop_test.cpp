@@ -1,4 +1,5 @@
 // The main loop's reactions to events, with its window on a fake X server.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr std::size_t kWindowRequestsBytes = 40 + 36 + 8;
 constexpr std::size_t kRunBytes = 48;
 
 using testevents::bare;
@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         cfg = Configuration{};
         cfg.samples = 1;
-        server_.emplace(fakex::handshakeThen({}), 7);
+        server_.emplace(fakex::windowServerThen({}), 7);
         env_.set("DISPLAY", ":7").set("XAUTHORITY", "/nonexistent/.Xauthority");
         env_.socketDirectory(server_->socketDirectory());
         app_.allocator = &res_;
@@ -48,7 +48,8 @@ protected:
         shutDown_ = true;
         const fakex::Transcript t = server_->finish();
         EXPECT_EQ(t.problem, "");
-        return t.client_bytes.size() - 12 - kWindowRequestsBytes - 8;  // less DestroyWindow
+        return t.client_bytes.size() - 12 - fakex::kInternAtomsBytes - fakex::kWindowRequestsBytes -
+               8;  // less DestroyWindow
     }
     Result<bool> dispatch(const EventData& e) {
         testing::internal::CaptureStderr();
@@ -132,6 +133,72 @@ TEST_F(MainLoop, PoolModeRendersTheNewSizeAndIsFoundFinished) {
     ASSERT_TRUE(app_.renderer.has_value());
     EXPECT_EQ(app_.renderer->canvas, &app_.canvas);
     EXPECT_EQ(app_.renderer->jobs.size(), 1u);
+}
+
+EventData paint(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h) {
+    EventData d = bare(Event::paint);
+    d.payload.area = Area{x, y, w, h};
+    return d;
+}
+
+TEST_F(MainLoop, ResizeRestartsTheProgressiveRefinement) {
+    progress_k = 0;  // a refinement completed at the old size
+    is_rendering = false;
+    ASSERT_EQ(dispatch(resize(6, 2)), true);
+    EXPECT_EQ(progress_k, 64);
+    EXPECT_TRUE(is_rendering);
+    EXPECT_TRUE(hasWork(app_));
+}
+
+// An expose makes the mirror forget what the server lost, clipped to the
+// canvas, so the next presentation sends exactly those pixels again.
+TEST_F(MainLoop, PaintForgetsTheExposedAreaOfTheMirror) {
+    ASSERT_EQ(dispatch(resize(8, 4)), true);
+    ASSERT_EQ(dispatch(paint(6, 1, 100, 2)), true);
+    for (std::uint32_t y = 0; y < 4; ++y) {
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const bool lost = x >= 6 && y >= 1 && y < 3;
+            EXPECT_EQ(app_.dcanvas.pixels[y * 8 + x], lost ? 0x00FFFFFFu : 0u) << x << "," << y;
+        }
+    }
+    EXPECT_EQ(lastStderr_, "");  // the progressive mode presents as it refines
+    EXPECT_EQ(sentAfterWindow(), 4 * kRunBytes);  // the resize's presentation only
+}
+
+TEST_F(MainLoop, PoolModePaintPresentsTheExposedAreaAtOnce) {
+    cfg.threads = 1;
+    ASSERT_EQ(dispatch(resize(40, 36)), true);
+    testing::internal::CaptureStderr();
+    while (is_rendering) idleStep(app_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(hasWork(app_));  // complete: the loop waits for events
+    ASSERT_EQ(dispatch(paint(30, 34, 20, 20)), true);
+    EXPECT_EQ(lastStderr_.substr(lastStderr_.find(" wr ")), " wr 20 sk 1420\n");  // 10 x 2 pixels
+    EXPECT_TRUE(std::equal(app_.canvas.pixels.begin(), app_.canvas.pixels.end(),
+                           app_.dcanvas.pixels.begin()));
+    ASSERT_EQ(dispatch(paint(0, 0, 0, 0)), true);
+    EXPECT_EQ(lastStderr_, "req 0 wr 0 sk 1440\n");
+}
+
+TEST_F(MainLoop, PoolModeHasNoWorkBeforeTheFirstSize) {
+    cfg.threads = 2;
+    is_rendering = true;
+    EXPECT_FALSE(hasWork(app_));
+    ASSERT_EQ(dispatch(resize(4, 4)), true);
+    EXPECT_TRUE(hasWork(app_));
+}
+
+using MainLoopDeath = MainLoop;
+
+// Any client may report a size. One that cannot be presented stops the
+// program before a canvas is allocated: with every allocation failing, a
+// late refusal would be OutOfMemory instead.
+TEST_F(MainLoopDeath, ASizeThatCannotBePresentedIsRefusedBeforeAllocating) {
+    res_.failAt(0);
+    for (const EventData& size : {resize(32768, 16384), resize(65535, 65535), resize(1, 32768)}) {
+        EXPECT_DEATH((void)dispatchEvent(app_, size), "thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: Overflow\n");
+    }
+    EXPECT_EQ(res_.allocations, 0u);
 }
 
 TEST_F(MainLoop, AllocationFailureOnResizeIsOutOfMemory) {

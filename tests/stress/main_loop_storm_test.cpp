@@ -176,7 +176,7 @@ protected:
         cfg = Configuration{};
         cfg.samples = 1;
         cfg.threads = GetParam().threads;
-        server_.emplace(fakex::handshakeThen({}), 9);
+        server_.emplace(fakex::windowServerThen({}), 9);
         env_.set("DISPLAY", ":9").set("XAUTHORITY", "/nonexistent/.Xauthority");
         env_.socketDirectory(server_->socketDirectory());
         app_.allocator = &watch_;

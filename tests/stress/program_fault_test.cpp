@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,8 +39,6 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 // Only bounds a hang; a healthy run ends in well under a second.
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-constexpr std::size_t kWindowRequestsBytes = 40 + 36 + 8;  // CreateWindow, title, MapWindow
 
 const std::string kSocketDir = "/tmp/.X11-unix";
 
@@ -93,14 +93,7 @@ fakex::Bytes concat(std::initializer_list<fakex::Bytes> parts) {
     return out;
 }
 
-fakex::Bytes configureNotify(std::uint16_t width, std::uint16_t height) {
-    fakex::Bytes r = fakex::record(22);
-    r[20] = static_cast<std::uint8_t>(width);
-    r[21] = static_cast<std::uint8_t>(width >> 8);
-    r[22] = static_cast<std::uint8_t>(height);
-    r[23] = static_cast<std::uint8_t>(height >> 8);
-    return r;
-}
+using fakex::configureNotify;
 
 fakex::Bytes expose() { return fakex::record(12); }
 fakex::Bytes keyPress(std::uint8_t keycode) { return fakex::record(2, keycode); }
@@ -150,8 +143,8 @@ struct ServerFault {
 void PrintTo(const ServerFault& f, std::ostream* os) { *os << f.name; }
 
 std::vector<fakex::Step> afterWindow(std::vector<fakex::Step> then) {
-    then.insert(then.begin(), fakex::receive(kWindowRequestsBytes));
-    return fakex::handshakeThen(std::move(then));
+    then.insert(then.begin(), fakex::receive(fakex::kWindowRequestsBytes));
+    return fakex::windowServerThen(std::move(then));
 }
 
 const fakex::Bytes kSuccess = fakex::successAnswer();
@@ -197,11 +190,28 @@ std::vector<ServerFault> serverFaults() {
          keep("^" + setup("ConnectionSetupNeedsAuthenticate") + "$")},
         {"answers_an_unknown_status", {}, {fakex::receiveSetupRequest(), fakex::send(fakex::statusOnly(7))},
          keep("^" + setup("ConnectionSetupUnknownReply") + "$")},
-        // While the window is being created: the requests may still fit in
-        // the socket, then the first read finds the end.
-        {"hangs_up_before_the_window_requests", {}, fakex::handshakeThen({fakex::hangUp()}),
-         keep("thread [0-9]+ panic: (window creation failed\nerror: " + broken + "|event read failed\nerror: " +
-              closed + ")\n$")},
+        // On a display the window could not show.
+        {"offers_a_16_bit_root_visual",
+         {},
+         {fakex::receiveSetupRequest(), fakex::send(fakex::successAnswer(fakex::Setup{.root_depth = 16}))},
+         keep("^unsupported display: root depth 16, visual class TrueColor; the window needs depth 24 "
+              "TrueColor with masks 0xFF0000 0xFF00 0xFF\n" +
+              setup("UnsupportedVisual") + "$")},
+        // While the window is being created: the atoms of the close protocol
+        // are asked for and awaited first.
+        {"hangs_up_before_the_atoms_are_answered", {}, fakex::handshakeThen({fakex::hangUp()}),
+         keep("^thread [0-9]+ panic: window creation failed\nerror: (" + broken + "|" + closed + ")\n$")},
+        {"answers_an_atom_with_an_error",
+         {},
+         fakex::handshakeThen({fakex::receive(fakex::kInternAtomsBytes),
+                               fakex::send(fakex::errorRecord(11, 1, 0, 16))}),
+         keep("^error \\.\\{ \\.code = 0, \\.error_code = \\.Alloc, \\.sequence_number = 1, .*\n"
+              "thread [0-9]+ panic: window creation failed\nerror: RequestRefused\n$")},
+        {"answers_an_atom_with_another_sequence_number",
+         {},
+         fakex::handshakeThen({fakex::receive(fakex::kInternAtomsBytes),
+                               fakex::send(fakex::internAtomReply(7, fakex::kWmProtocols))}),
+         keep("^unhandled reply\nthread [0-9]+ panic: window creation failed\nerror: ProtocolReadError\n$")},
         // After the window is created, in both modes.
         {"hangs_up_after_the_window", {}, afterWindow({fakex::hangUp()}), keep(readFailed + closed + "\n$")},
         {"hangs_up_after_the_window_pool_mode", {"--threads", "2"}, afterWindow({fakex::hangUp()}),
@@ -269,6 +279,96 @@ TEST_P(ServerFaults, EndWithTheirOwnDiagnostics) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, ServerFaults, testing::ValuesIn(serverFaults()),
                          [](const testing::TestParamInfo<ServerFault>& i) { return i.param.name; });
+
+// --- The window closed from outside ------------------------------------------------
+
+struct WindowEnd {
+    const char* name;
+    std::vector<const char*> args;
+    fakex::Bytes ending;  // after the window manager's size report
+    bool destroyed;       // the window is gone: no DestroyWindow may follow
+};
+void PrintTo(const WindowEnd& e, std::ostream* os) { *os << e.name; }
+
+class WindowEnds : public testing::TestWithParam<WindowEnd> {};
+
+// The window manager reports the size itself (synthetic ConfigureNotify),
+// then closes the window through the close protocol, or somebody destroys it:
+// the run ends with 0 and no panic.
+TEST_P(WindowEnds, TheRunEndsWithZero) {
+    const WindowEnd& e = GetParam();
+    fakex::FakeXServer server(
+        afterWindow({fakex::send(configureNotify(4, 3, fakex::kFirstWindow, true)), fakex::send(e.ending)}), 0);
+    const DisplayNumber display(server.socketPath());
+    ASSERT_GE(display.number(), 0) << "no free display number";
+    std::vector<std::string> args(e.args.begin(), e.args.end());
+    const ProgramRun run =
+        runProgram(args, {{"DISPLAY", display.display()}, {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    const fakex::Transcript t = server.finish();
+    EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
+    EXPECT_FALSE(containsMatch(run.err, "panic")) << run.err;
+    EXPECT_TRUE(containsMatch(run.err, "\nreq 3 wr 12 sk 0\n")) << run.err;  // the size was taken
+    EXPECT_EQ(t.problem, "");
+    EXPECT_TRUE(t.client_closed);
+    const fakex::Bytes destroy = {4, 0, 2, 0, 0x01, 0x00, 0x40, 0x00};
+    const bool sent = std::search(t.client_bytes.begin(), t.client_bytes.end(), destroy.begin(),
+                                  destroy.end()) != t.client_bytes.end();
+    EXPECT_EQ(sent, !e.destroyed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WindowEnds,
+    testing::Values(WindowEnd{"close_button", {"--samples", "1"}, fakex::deleteWindowMessage(), false},
+                    WindowEnd{"close_button_pool_mode", {"--threads", "2", "--samples", "1"},
+                              fakex::deleteWindowMessage(), false},
+                    WindowEnd{"destroyed", {"--samples", "1"}, fakex::destroyNotify(), true},
+                    WindowEnd{"destroyed_pool_mode", {"--threads", "2", "--samples", "1"}, fakex::destroyNotify(),
+                              true}),
+    [](const testing::TestParamInfo<WindowEnd>& i) { return i.param.name; });
+
+// --- Nothing to do ------------------------------------------------------------------
+
+struct IdleCase {
+    const char* name;
+    std::vector<const char*> args;
+    std::vector<fakex::Step> then;  // after the window requests
+};
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleLoop : public testing::TestWithParam<IdleCase> {};
+
+// With nothing to render or present the loop waits for events. A spinning
+// loop uses a whole core: 100 ticks a second; the bound is generous for a
+// loaded machine.
+TEST_P(IdleLoop, WaitsForEventsWithoutCpu) {
+    fakex::FakeXServer server(afterWindow(GetParam().then), 0);
+    const DisplayNumber display(server.socketPath());
+    ASSERT_GE(display.number(), 0) << "no free display number";
+    std::vector<std::string> argv{PT_PATHTRACER};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Process p(argv, {{"DISPLAY", display.display()}, {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the window and any rendering
+    const long before = p.cpuTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long used = p.cpuTicks() - before;
+    EXPECT_TRUE(p.running()) << p.stderrText();
+    EXPECT_LT(used, 50) << "ticks in 2 s\n" << p.stderrText();
+    ::kill(p.pid(), SIGKILL);
+    p.wait(kDeadline);
+    server.stopWaitingForClient();
+    server.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, IdleLoop,
+    testing::Values(IdleCase{"pool_mode_before_the_first_size", {"--threads", "2"}, {}},
+                    IdleCase{"progressive_after_a_size_without_expose",
+                             {"--samples", "1"},
+                             {fakex::send(configureNotify(16, 16, fakex::kFirstWindow, true))}},
+                    IdleCase{"pool_mode_after_completion",
+                             {"--threads", "2", "--samples", "1"},
+                             {fakex::send(configureNotify(16, 16))}}),
+    [](const testing::TestParamInfo<IdleCase>& i) { return i.param.name; });
 
 // --- Credentials -----------------------------------------------------------------
 

@@ -10,6 +10,17 @@
 
 namespace {
 
+constexpr std::uint32_t kOurWindow = 0x00400001;
+constexpr std::uint32_t kOtherWindow = 0x00A00007;
+constexpr std::uint32_t kWmProtocols = 0x12D;
+constexpr std::uint32_t kWmDeleteWindow = 0x12E;
+constexpr std::uint32_t kLiveWindows[] = {0x00400009, kOurWindow};
+
+const rx11::EventContext kContext{
+    .windows = kLiveWindows, .wm_protocols = kWmProtocols, .wm_delete_window = kWmDeleteWindow};
+
+constexpr std::uint8_t kSynthetic = 0x80;
+
 x11::Response recordWith(std::uint8_t code, std::uint8_t detail = 0) {
     x11::Response r{};
     r.code = code;
@@ -18,8 +29,9 @@ x11::Response recordWith(std::uint8_t code, std::uint8_t detail = 0) {
 }
 
 template <class T>
-void putAt(x11::Response& r, std::size_t offset, T value) {
+x11::Response putAt(x11::Response r, std::size_t offset, T value) {
     std::memcpy(reinterpret_cast<unsigned char*>(&r) + offset, &value, sizeof value);
+    return r;
 }
 
 struct TranslationCase {
@@ -30,20 +42,50 @@ struct TranslationCase {
 
 x11::Response pointerRecord(std::uint8_t code, std::int16_t x, std::int16_t y) {
     x11::Response r = recordWith(code);
-    putAt(r, 20, std::int16_t{1000});  // root coordinates: not reported
-    putAt(r, 22, std::int16_t{1000});
-    putAt(r, 24, x);
-    putAt(r, 26, y);
-    return r;
+    r = putAt(r, 20, std::int16_t{1000});  // root coordinates: not reported
+    r = putAt(r, 22, std::int16_t{1000});
+    r = putAt(r, 24, x);
+    return putAt(r, 26, y);
 }
 
-x11::Response configureRecord(std::uint16_t w, std::uint16_t h) {
-    x11::Response r = recordWith(22);
-    putAt(r, 16, std::int16_t{50});  // position: not reported
-    putAt(r, 18, std::int16_t{60});
-    putAt(r, 20, w);
-    putAt(r, 22, h);
-    return r;
+x11::Response configureRecord(std::uint16_t w, std::uint16_t h, std::uint8_t code = 22,
+                              std::uint32_t window = kOurWindow) {
+    x11::Response r = recordWith(code);
+    r = putAt(r, 4, window);  // event
+    r = putAt(r, 8, window);
+    r = putAt(r, 16, std::int16_t{50});  // position: not reported
+    r = putAt(r, 18, std::int16_t{60});
+    r = putAt(r, 20, w);
+    return putAt(r, 22, h);
+}
+
+x11::Response exposeRecord(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                           std::uint8_t code = 12) {
+    x11::Response r = putAt(recordWith(code), 4, kOurWindow);
+    r = putAt(r, 8, x);
+    r = putAt(r, 10, y);
+    r = putAt(r, 12, w);
+    return putAt(r, 14, h);
+}
+
+x11::Response destroyRecord(std::uint32_t window) {
+    return putAt(putAt(recordWith(17), 4, window), 8, window);
+}
+
+// A ClientMessage as a window manager sends it: synthetic, format 32.
+x11::Response clientMessage(std::uint32_t type, std::uint32_t data0, std::uint32_t window = kOurWindow,
+                            std::uint8_t format = 32, std::uint8_t code = kSynthetic | 33) {
+    x11::Response r = recordWith(code, format);
+    r = putAt(r, 4, window);
+    r = putAt(r, 8, type);
+    r = putAt(r, 12, data0);
+    return putAt(r, 16, std::uint32_t{0x5A5A});  // the time stamp
+}
+
+EventData paint(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h) {
+    EventData d = testevents::bare(Event::paint);
+    d.payload.area = Area{x, y, w, h};
+    return d;
 }
 
 void PrintTo(const TranslationCase& c, std::ostream* os) { *os << c.name; }
@@ -52,7 +94,7 @@ class Translation : public testing::TestWithParam<TranslationCase> {};
 
 TEST_P(Translation, GivesTheEventOrNone) {
     const TranslationCase& t = GetParam();
-    const std::optional<EventData> got = rx11::eventDataFrom(t.record);
+    const std::optional<EventData> got = rx11::eventDataFrom(t.record, kContext);
     ASSERT_EQ(got.has_value(), t.want.has_value());
     if (!got) return;
     EXPECT_EQ(got->tag, t.want->tag);
@@ -68,6 +110,12 @@ TEST_P(Translation, GivesTheEventOrNone) {
         case Event::pointerup:
             EXPECT_EQ(got->payload.position.x, t.want->payload.position.x);
             EXPECT_EQ(got->payload.position.y, t.want->payload.position.y);
+            break;
+        case Event::paint:
+            EXPECT_EQ(got->payload.area.x, t.want->payload.area.x);
+            EXPECT_EQ(got->payload.area.y, t.want->payload.area.y);
+            EXPECT_EQ(got->payload.area.width, t.want->payload.area.width);
+            EXPECT_EQ(got->payload.area.height, t.want->payload.area.height);
             break;
         default: break;
     }
@@ -90,28 +138,56 @@ INSTANTIATE_TEST_SUITE_P(
                         testevents::position(Event::pointerup, 12, -1)},
         TranslationCase{"motion", pointerRecord(6, 32767, -32768),
                         testevents::position(Event::pointermove, 32767, -32768)},
-        TranslationCase{"expose", recordWith(12), testevents::bare(Event::paint)},
+        TranslationCase{"expose", exposeRecord(10, 20, 300, 40), paint(10, 20, 300, 40)},
+        TranslationCase{"expose_past_any_canvas", exposeRecord(65535, 1, 65535, 65535),
+                        paint(65535, 1, 65535, 65535)},
         TranslationCase{"configure", configureRecord(640, 480), testevents::resize(640, 480)},
         TranslationCase{"configure_large", configureRecord(65535, 1), testevents::resize(65535, 1)},
+        // A window manager that reparents without resizing reports the size
+        // itself (ICCCM 4.1.5).
+        TranslationCase{"configure_from_the_window_manager", configureRecord(600, 400, kSynthetic | 22),
+                        testevents::resize(600, 400)},
+        TranslationCase{"configure_from_a_client_for_another_window",
+                        configureRecord(600, 400, kSynthetic | 22, kOtherWindow), std::nullopt},
+        TranslationCase{"destroy_of_our_window", destroyRecord(kOurWindow), testevents::bare(Event::closewindow)},
+        TranslationCase{"destroy_of_another_window", destroyRecord(kOtherWindow), std::nullopt},
+        TranslationCase{"destroy_sent_by_a_client", putAt(destroyRecord(kOurWindow), 0, kSynthetic | 17),
+                        std::nullopt},
+        TranslationCase{"delete_window", clientMessage(kWmProtocols, kWmDeleteWindow),
+                        testevents::bare(Event::closewindow)},
+        TranslationCase{"delete_window_not_marked_sent", clientMessage(kWmProtocols, kWmDeleteWindow,
+                                                                       kOurWindow, 32, 33),
+                        testevents::bare(Event::closewindow)},
+        TranslationCase{"take_focus", clientMessage(kWmProtocols, 0x12F), std::nullopt},
+        TranslationCase{"another_message_type", clientMessage(0x200, kWmDeleteWindow), std::nullopt},
+        TranslationCase{"delete_window_for_another_window",
+                        clientMessage(kWmProtocols, kWmDeleteWindow, kOtherWindow), std::nullopt},
+        TranslationCase{"delete_window_in_format_8",
+                        clientMessage(kWmProtocols, kWmDeleteWindow, kOurWindow, 8), std::nullopt},
         TranslationCase{"enter", recordWith(7), std::nullopt},
         TranslationCase{"focus_in", recordWith(9), std::nullopt},
         TranslationCase{"map_notify", recordWith(19), std::nullopt},
-        TranslationCase{"client_message", recordWith(33), std::nullopt},
         TranslationCase{"mapping_notify", recordWith(34), std::nullopt},
         TranslationCase{"extension_event", recordWith(35), std::nullopt},
-        TranslationCase{"send_event_key", recordWith(0x80 | 2, 9), std::nullopt},
-        TranslationCase{"send_event_client_message", recordWith(0x80 | 33), std::nullopt},
+        TranslationCase{"send_event_key", recordWith(kSynthetic | 2, 9), std::nullopt},
+        TranslationCase{"send_event_pointer", pointerRecord(kSynthetic | 4, 1, 1), std::nullopt},
+        TranslationCase{"send_event_expose", exposeRecord(0, 0, 10, 10, kSynthetic | 12), std::nullopt},
         TranslationCase{"error_record", recordWith(0, 3), std::nullopt}),
     [](const testing::TestParamInfo<TranslationCase>& i) { return i.param.name; });
 
 TEST(Translation, EveryExposeIsOnePaintWhateverItsCount) {
-    x11::Response r = recordWith(12);
-    putAt(r, 16, std::uint16_t{2});  // two more exposures follow
+    const x11::Response r = putAt(exposeRecord(0, 0, 5, 5), 16, std::uint16_t{2});  // two more follow
     for (int i = 0; i < 3; ++i) {
-        const auto got = rx11::eventDataFrom(r);
+        const auto got = rx11::eventDataFrom(r, kContext);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->tag, Event::paint);
     }
+}
+
+TEST(Translation, NoCloseRequestBeforeTheAtomsAreKnown) {
+    // Atom 0 is None: a message naming it is nobody's close request.
+    const rx11::EventContext before{.windows = kLiveWindows, .wm_protocols = 0, .wm_delete_window = 0};
+    EXPECT_FALSE(rx11::eventDataFrom(clientMessage(0, 0), before).has_value());
 }
 
 }  // namespace

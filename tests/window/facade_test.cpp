@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr std::size_t kWindowRequestsBytes = 40 + 36 + 8;  // CreateWindow, title, MapWindow
+using fakex::kInternAtomsBytes;
+using fakex::kWindowRequestsBytes;
 
 WindowCreateOptions options() {
     return WindowCreateOptions{.title = "Pathtracer", .x = 0, .y = 0, .width = 600,
@@ -22,7 +23,7 @@ class Facade : public testing::Test {
 protected:
     // A fake server on display 6 that completes the handshake, then plays `then`.
     void serve(std::vector<fakex::Step> then) {
-        server_.emplace(fakex::handshakeThen(std::move(then)), 6);
+        server_.emplace(fakex::windowServerThen(std::move(then)), 6);
         env_.set("DISPLAY", ":6").set("XAUTHORITY", "/nonexistent/.Xauthority");
         env_.socketDirectory(server_->socketDirectory());
     }
@@ -53,8 +54,9 @@ TEST_F(Facade, HandlesCountUpAndWindowsShareOneConnection) {
 
     const fakex::Transcript t = finish();
     EXPECT_TRUE(t.client_closed);
-    // One setup request, two windows' requests and two DestroyWindow.
-    EXPECT_EQ(t.client_bytes.size(), 12 + 2 * kWindowRequestsBytes + 2 * 8);
+    // One setup request, the atoms asked once, two windows' requests and two
+    // DestroyWindow.
+    EXPECT_EQ(t.client_bytes.size(), 12 + kInternAtomsBytes + 2 * kWindowRequestsBytes + 2 * 8);
 }
 
 TEST_F(Facade, ALaterWindowOpensAFreshConnection) {
@@ -68,7 +70,7 @@ TEST_F(Facade, ALaterWindowOpensAFreshConnection) {
     EXPECT_TRUE(window_state::rx11C_connected);
     b.deinit();
     const fakex::Transcript t = finish();
-    EXPECT_EQ(t.client_bytes.size(), 12 + kWindowRequestsBytes + 8);
+    EXPECT_EQ(t.client_bytes.size(), 12 + kInternAtomsBytes + kWindowRequestsBytes + 8);
 }
 
 TEST_F(Facade, NonBlockingWithNothingPendingReturnsNone) {
@@ -116,6 +118,99 @@ TEST_F(Facade, BlockingConsumesRecordsThatReportNothing) {
     w.deinit();
     finish();
 }
+
+// The window takes part in the window manager's close protocol: the atoms
+// asked once, before the window exists, and WM_PROTOCOLS set before it is
+// mapped.
+TEST_F(Facade, TheCloseProtocolIsSetUpByteForByte) {
+    serve({});
+    Window w = Window::init(options());
+    const std::uint32_t id = window_state::rx11W[w.handle].id;
+    w.deinit();
+    const fakex::Transcript t = finish();
+    const fakex::Bytes& b = t.client_bytes;
+    ASSERT_EQ(b.size(), 12 + kInternAtomsBytes + kWindowRequestsBytes + 8);
+    EXPECT_EQ(fakex::hex(fakex::Bytes(b.begin() + 12, b.begin() + 12 + kInternAtomsBytes)),
+              "10 00 05 00 0C 00 00 00 57 4D 5F 50 52 4F 54 4F 43 4F 4C 53 "   // WM_PROTOCOLS
+              "10 00 06 00 10 00 00 00 57 4D 5F 44 45 4C 45 54 45 5F 57 49 4E 44 4F 57");
+    fakex::Bytes protocols;
+    fakex::put8(protocols, 18);  // ChangeProperty, Replace
+    fakex::put8(protocols, 0);
+    fakex::put16(protocols, 7);
+    fakex::put32(protocols, id);
+    fakex::put32(protocols, fakex::kWmProtocols);
+    fakex::put32(protocols, 4);  // ATOM
+    fakex::put32(protocols, 32);
+    fakex::put32(protocols, 1);
+    fakex::put32(protocols, fakex::kWmDeleteWindow);
+    const auto at = b.begin() + 12 + kInternAtomsBytes + 40 + 36;
+    EXPECT_EQ(fakex::hex(fakex::Bytes(at, at + 28)), fakex::hex(protocols));
+    EXPECT_EQ(at[28], 8);  // MapWindow after it
+}
+
+// Somebody else destroyed the window (xdotool windowclose, a tiling window
+// manager): the program hears closewindow and sends nothing more for it.
+TEST_F(Facade, AWindowDestroyedElsewhereClosesAndIsNotDestroyedAgain) {
+    serve({fakex::receive(kWindowRequestsBytes), fakex::send(fakex::destroyNotify())});
+    Window w = Window::init(options());
+    ASSERT_EQ(window_state::rx11W[w.handle].id, fakex::kFirstWindow);
+    const std::optional<EventData> got = nextEvent(true);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->tag, Event::closewindow);
+    w.deinit();
+    const fakex::Transcript t = finish();
+    EXPECT_EQ(t.client_bytes.size(), 12 + kInternAtomsBytes + kWindowRequestsBytes);  // no DestroyWindow
+    EXPECT_TRUE(t.client_closed);
+}
+
+struct VisualCase {
+    const char* name;
+    fakex::Setup setup;
+    const char* line;  // printed before the connection is given up; empty: accepted
+};
+
+void PrintTo(const VisualCase& c, std::ostream* os) { *os << c.name; }
+
+class RootVisual : public Facade, public testing::WithParamInterface<VisualCase> {};
+
+TEST_P(RootVisual, OnlyDepth24TrueColorWithTheCanvasMasksIsAccepted) {
+    server_.emplace(fakex::handshakeThen({}, GetParam().setup), 6);
+    env_.set("DISPLAY", ":6").set("XAUTHORITY", "/nonexistent/.Xauthority");
+    env_.socketDirectory(server_->socketDirectory());
+    testing::internal::CaptureStderr();
+    auto c = rx11::Connection::init();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string want = GetParam().line;
+    if (want.empty()) {
+        ASSERT_TRUE(c) << errorName(c.error());
+        c->deinit();
+    } else {
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error(), Error::UnsupportedVisual);
+    }
+    EXPECT_EQ(err, want.empty() ? "" : want + "; the window needs depth 24 TrueColor with masks 0xFF0000 "
+                                               "0xFF00 0xFF\n");
+    const fakex::Transcript t = finish();
+    EXPECT_TRUE(t.client_closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, RootVisual,
+    testing::Values(
+        VisualCase{"truecolor_24", {}, ""},
+        VisualCase{"depth_16", {.root_depth = 16, .red_mask = 0xF800, .green_mask = 0x7E0, .blue_mask = 0x1F},
+                   "unsupported display: root depth 16, visual class TrueColor"},
+        VisualCase{"depth_30", {.root_depth = 30, .red_mask = 0x3FF00000, .green_mask = 0xFFC00, .blue_mask = 0x3FF},
+                   "unsupported display: root depth 30, visual class TrueColor"},
+        VisualCase{"directcolor_24", {.visual_class = 5}, "unsupported display: root depth 24, visual class DirectColor"},
+        VisualCase{"pseudocolor_8", {.root_depth = 8, .visual_class = 3},
+                   "unsupported display: root depth 8, visual class PseudoColor"},
+        VisualCase{"unknown_class", {.visual_class = 9}, "unsupported display: root depth 24, visual class 9"},
+        VisualCase{"bgr_masks", {.red_mask = 0xFF, .blue_mask = 0xFF0000},
+                   "unsupported display: root depth 24, visual class TrueColor"},
+        VisualCase{"root_visual_not_listed", {.list_root_visual = false},
+                   "unsupported display: root depth 24, visual class not listed"}),
+    [](const testing::TestParamInfo<VisualCase>& i) { return i.param.name; });
 
 using FacadeDeath = Facade;
 

@@ -368,6 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"rest over 65535 bytes", [](Bytes& b) { patch16(b, status_length_at, 16392); }},
         InvalidCase{"screen past the end (formats)", [](Bytes& b) { b[formats_at] = 200; }},
         InvalidCase{"screen past the end (vendor)", [](Bytes& b) { patch16(b, vendor_length_at, 0xFFFF); }},
+        InvalidCase{"depths past the end", [](Bytes& b) { b[32 + 8 + 16 + 8 + 39] = 3; }},
+        InvalidCase{"visuals past the end", [](Bytes& b) { patch16(b, 32 + 8 + 16 + 8 + 40 + 2, 2); }},
         InvalidCase{"screen cut by the length",
                     [](Bytes& b) {
                         const auto units = static_cast<std::uint16_t>(b[6] | b[7] << 8);
@@ -378,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Handshake, TheLargestRestThatFitsIsAccepted) {
     // Pad the vendor string so that the rest is exactly 65532 bytes.
     fakex::Setup s;
-    s.vendor.assign(65532 - 8 - 40, 'v');
+    s.vendor.assign(65532 - 8 - 40 - (8 + 24), 'v');  // formats, screen, root depth and visual
     const auto& conn = connect(fakex::handshakeThen({}, s));
     ASSERT_TRUE(conn) << errorName(conn.error());
     EXPECT_EQ(conn->first_screen_id, s.root);

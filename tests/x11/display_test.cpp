@@ -106,11 +106,59 @@ INSTANTIATE_TEST_SUITE_P(Values, Transport,
                          testing::Values(TransportCase{":0", true},
                                          TransportCase{"somehost/unix:0", true},
                                          TransportCase{"localhost:0", false},
-                                         TransportCase{"unix:0", false},
-                                         TransportCase{"unix/:0", false},
+                                         TransportCase{"unix:0", true},
+                                         TransportCase{"unix/:0", true},
+                                         TransportCase{"unix:3.1", true},
+                                         TransportCase{"unix/:12", true},
                                          TransportCase{"somehost/tcp:0", false},
                                          TransportCase{"somehost/unixx:0", false},
                                          TransportCase{"somehost/uni:0", false}));
+
+// --- The abstract socket ----------------------------------------------------------------
+
+struct AbstractCase {
+    const char* name;
+    fakex::FakeXServer::Socket socket;
+    const char* display;
+};
+
+void PrintTo(const AbstractCase& c, std::ostream* os) { *os << c.name; }
+
+class SocketKind : public testing::TestWithParam<AbstractCase> {};
+
+// A server that offers only the abstract socket of the display's name is
+// reached when the socket file is missing.
+TEST_P(SocketKind, LocalDisplaysReachTheServer) {
+    fakex::FakeXServer server({fakex::receive(4)}, 7, GetParam().socket);
+    fakex::ScopedEnv env;
+    env.socketDirectory(server.socketDirectory());
+    const auto d = x11::parseDisplay(GetParam().display);
+    ASSERT_TRUE(d);
+    const auto stream = x11::createDisplayServerStream(*d);
+    ASSERT_TRUE(stream) << errorName(stream.error());
+    ASSERT_EQ(::send(*stream, "abcd", 4, MSG_NOSIGNAL), 4);
+    x11::destroyDisplayServerStream(*stream);
+    const fakex::Transcript t = server.finish();
+    EXPECT_EQ(t.problem, "");
+    EXPECT_EQ(std::string(t.client_bytes.begin(), t.client_bytes.end()), "abcd");
+}
+
+using Kind = fakex::FakeXServer::Socket;
+INSTANTIATE_TEST_SUITE_P(Kinds, SocketKind,
+                         testing::Values(AbstractCase{"socket_file", Kind::File, ":7"},
+                                         AbstractCase{"socket_file_unix", Kind::File, "unix:7"},
+                                         AbstractCase{"abstract_only", Kind::Abstract, ":7"},
+                                         AbstractCase{"abstract_only_unix_screen", Kind::Abstract, "unix:7.0"},
+                                         AbstractCase{"abstract_only_unix_slash", Kind::Abstract, "unix/:7"}),
+                         [](const testing::TestParamInfo<AbstractCase>& i) { return i.param.name; });
+
+TEST(SocketKind, NeitherFileNorAbstractSocketIsTheFilesError) {
+    fakex::ScopedEnv env;
+    env.socketDirectory("/nonexistent-x11-socket-dir");
+    const auto d = x11::parseDisplay("unix:7");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(x11::createDisplayServerStream(*d).error(), Error::FileNotFound);
+}
 
 TEST(Streql, NeedsTheSameLengthAndBytes) {
     EXPECT_TRUE(x11::streql("unix", "unix"));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -163,7 +164,20 @@ Bytes successAnswer(const Setup& s) {
         put8(rest, 0);      // backing stores
         put8(rest, 0);      // save unders
         put8(rest, s.root_depth);
-        put8(rest, 0);  // allowed depths
+        put8(rest, s.list_root_visual ? 1 : 0);  // allowed depths
+        if (!s.list_root_visual) continue;
+        put8(rest, s.root_depth);
+        put8(rest, 0);
+        put16(rest, 1);  // visuals
+        put32(rest, 0);
+        put32(rest, 0x21);
+        put8(rest, s.visual_class);
+        put8(rest, 8);      // bits per RGB value
+        put16(rest, 256);   // colormap entries
+        put32(rest, s.red_mask);
+        put32(rest, s.green_mask);
+        put32(rest, s.blue_mask);
+        put32(rest, 0);
     }
     Bytes out;
     put8(out, 1);
@@ -240,7 +254,58 @@ std::vector<Step> handshakeThen(std::vector<Step> then, const Setup& setup) {
     return script;
 }
 
-FakeXServer::FakeXServer(std::vector<Step> script, std::uint8_t display) {
+namespace {
+
+void patch16(Bytes& r, std::size_t at, std::uint16_t v) {
+    for (std::size_t b = 0; b < 2; ++b) r[at + b] = static_cast<std::uint8_t>(v >> (8 * b));
+}
+void patch32(Bytes& r, std::size_t at, std::uint32_t v) {
+    for (std::size_t b = 0; b < 4; ++b) r[at + b] = static_cast<std::uint8_t>(v >> (8 * b));
+}
+
+}  // namespace
+
+Bytes internAtomReply(std::uint16_t sequence, std::uint32_t atom) {
+    Bytes out = record(1, 0, sequence);
+    patch32(out, 8, atom);
+    return out;
+}
+
+Bytes configureNotify(std::uint16_t width, std::uint16_t height, std::uint32_t window, bool synthetic) {
+    Bytes r = record(synthetic ? 0x80 | 22 : 22);
+    patch32(r, 4, window);  // event
+    patch32(r, 8, window);
+    patch16(r, 20, width);
+    patch16(r, 22, height);
+    return r;
+}
+
+Bytes destroyNotify(std::uint32_t window) {
+    Bytes r = record(17);
+    patch32(r, 4, window);
+    patch32(r, 8, window);
+    return r;
+}
+
+Bytes deleteWindowMessage(std::uint32_t window) {
+    Bytes r = record(0x80 | 33, 32);  // format 32
+    patch32(r, 4, window);
+    patch32(r, 8, kWmProtocols);
+    patch32(r, 12, kWmDeleteWindow);
+    patch32(r, 16, 0x12345);  // time stamp
+    return r;
+}
+
+std::vector<Step> windowServerThen(std::vector<Step> then, const Setup& setup) {
+    Bytes replies = internAtomReply(1, kWmProtocols);
+    const Bytes second = internAtomReply(2, kWmDeleteWindow);
+    replies.insert(replies.end(), second.begin(), second.end());
+    std::vector<Step> script{receive(kInternAtomsBytes), send(replies)};
+    for (Step& step : then) script.push_back(std::move(step));
+    return handshakeThen(std::move(script), setup);
+}
+
+FakeXServer::FakeXServer(std::vector<Step> script, std::uint8_t display, Socket socket) {
     char dir[] = "/tmp/fakex.XXXXXX";
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = dir;
@@ -248,9 +313,15 @@ FakeXServer::FakeXServer(std::vector<Step> script, std::uint8_t display) {
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    socklen_t size = sizeof addr;
+    if (socket == Socket::Abstract) {
+        std::memcpy(addr.sun_path + 1, path_.data(), path_.size());
+        size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path_.size());
+    } else {
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    }
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
         ::listen(listener_, 4) != 0) {
         throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
     }

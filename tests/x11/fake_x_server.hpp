@@ -39,13 +39,21 @@ struct Setup {
     std::uint16_t width_in_pixels = 1920;
     std::uint16_t height_in_pixels = 1080;
     std::uint8_t root_depth = 24;
+    // The root visual, listed as the one visual of the one depth root_depth
+    // unless list_root_visual is false (then the screen lists no depths).
+    std::uint8_t visual_class = 4;  // TrueColor
+    std::uint32_t red_mask = 0xFF0000;
+    std::uint32_t green_mask = 0x00FF00;
+    std::uint32_t blue_mask = 0x0000FF;
+    bool list_root_visual = true;
     std::string vendor = "Fake X Server";
     std::uint8_t pixmap_formats = 1;
     std::uint8_t screens = 1;
 };
 
-// Status, header, vendor, formats and the screens (each only its fixed 40
-// bytes, with no depths), with the length field that matches.
+// Status, header, vendor, formats and the screens (each its fixed 40 bytes
+// and the root depth with the root visual), with the length field that
+// matches.
 Bytes successAnswer(const Setup& setup = {});
 // A refusal: status with the reason's length, then the padded reason.
 Bytes refusalAnswer(std::string_view reason, std::uint16_t major = 11, std::uint16_t minor = 0);
@@ -83,6 +91,35 @@ Step hangUp();
 // then the given steps.
 std::vector<Step> handshakeThen(std::vector<Step> then, const Setup& setup = {});
 
+// What the first window of a connection asks before it is created: the
+// atoms of the close protocol, InternAtom "WM_PROTOCOLS" then
+// "WM_DELETE_WINDOW", which are requests 1 and 2 of the connection.
+inline constexpr std::size_t kInternAtomsBytes = (8 + 12) + (8 + 16);
+// The atoms the fake server answers with.
+inline constexpr std::uint32_t kWmProtocols = 0x12D;
+inline constexpr std::uint32_t kWmDeleteWindow = 0x12E;
+// The requests that create a window once the atoms are known: CreateWindow
+// with two values, WM_NAME "Pathtracer", WM_PROTOCOLS and MapWindow.
+inline constexpr std::size_t kWindowRequestsBytes = 40 + 36 + 28 + 8;
+
+// The first resource id a client takes from the default Setup: its first
+// window.
+inline constexpr std::uint32_t kFirstWindow = 0x00400001;
+// Events about a window, as the server (or, synthetic, another client such
+// as the window manager) sends them.
+Bytes configureNotify(std::uint16_t width, std::uint16_t height, std::uint32_t window = kFirstWindow,
+                      bool synthetic = false);
+Bytes destroyNotify(std::uint32_t window = kFirstWindow);
+// The close protocol's ClientMessage: WM_PROTOCOLS, WM_DELETE_WINDOW.
+Bytes deleteWindowMessage(std::uint32_t window = kFirstWindow);
+
+// A 32-byte InternAtom reply.
+Bytes internAtomReply(std::uint16_t sequence, std::uint32_t atom);
+// A handshake, then the two InternAtom requests received and answered
+// (kWmProtocols, kWmDeleteWindow), then the given steps: the start of every
+// conversation in which the client creates a window.
+std::vector<Step> windowServerThen(std::vector<Step> then, const Setup& setup = {});
+
 // What the server saw.
 struct Transcript {
     Bytes client_bytes;          // everything the client wrote, in order
@@ -92,10 +129,14 @@ struct Transcript {
 
 class FakeXServer {
 public:
-    // Listens on "<new temporary directory>/X<display>" and serves one
-    // connection with the script. After the script (unless it hung up) it
-    // records the client's bytes until the client closes.
-    explicit FakeXServer(std::vector<Step> script, std::uint8_t display = 0);
+    // After the script (unless it hung up) it records the client's bytes
+    // until the client closes.
+    // Listens on "<new temporary directory>/X<display>", as a file or, with
+    // Socket::Abstract, under that name in Linux's abstract namespace (no
+    // file is made), and serves one connection with the script.
+    enum class Socket { File, Abstract };
+    explicit FakeXServer(std::vector<Step> script, std::uint8_t display = 0,
+                         Socket socket = Socket::File);
     ~FakeXServer();
     FakeXServer(const FakeXServer&) = delete;
     FakeXServer& operator=(const FakeXServer&) = delete;

@@ -130,8 +130,8 @@ TEST_P(NonEventRecord, IsReturnedButIsNoEvent) {
     EXPECT_FALSE(x11::isEvent(r));
 }
 
-// 35 and up: extension events; the top bit: sent by another client.
-INSTANTIATE_TEST_SUITE_P(Codes, NonEventRecord, testing::Values(35, 64, 0x80 | 2, 0x80 | 33, 255));
+// 35 and up: extension events, also when another client sent them (top bit).
+INSTANTIATE_TEST_SUITE_P(Codes, NonEventRecord, testing::Values(35, 64, 0x80 | 35, 0x80 | 1, 255));
 
 // --- Classification and the error line -------------------------------------------------
 
@@ -163,8 +163,24 @@ INSTANTIATE_TEST_SUITE_P(Codes, IsEvent,
                          testing::Values(EventCase{0, false}, EventCase{1, false},
                                          EventCase{2, true}, EventCase{12, true},
                                          EventCase{22, true}, EventCase{34, true},
-                                         EventCase{35, false}, EventCase{130, false},
-                                         EventCase{162, false}, EventCase{255, false}));
+                                         EventCase{35, false}, EventCase{128, false},
+                                         EventCase{129, false}, EventCase{130, true},
+                                         EventCase{150, true}, EventCase{162, true},
+                                         EventCase{163, false}, EventCase{255, false}));
+
+TEST(IsEvent, TellsTheKindAndWhetherAnotherClientSentIt) {
+    x11::Response r{};
+    r.code = 0x80 | 22;
+    const auto sent = x11::isEvent(r);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(x11::eventKind(*sent), x11::EventCode::ConfigureNotify);
+    EXPECT_TRUE(x11::isSynthetic(*sent));
+    r.code = 22;
+    const auto real = x11::isEvent(r);
+    ASSERT_TRUE(real);
+    EXPECT_EQ(x11::eventKind(*real), x11::EventCode::ConfigureNotify);
+    EXPECT_FALSE(x11::isSynthetic(*real));
+}
 
 struct ErrorLineCase {
     std::uint8_t error_code;
@@ -222,5 +238,69 @@ INSTANTIATE_TEST_SUITE_P(
                       "error .{ .code = 0, .error_code = 255, .sequence_number = 65535, "
                       ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 255, .unused_1 = 1, "
                       ".unused_2 = { 10, 0, 0, 0, 14 } }"}));
+
+// --- Waiting for a reply ---------------------------------------------------------------
+
+struct ReplyCase {
+    const char* name;
+    std::vector<Bytes> records;  // what the server sends before hanging up
+    std::optional<Error> want;   // none: the reply with atom 0x155 is returned
+    const char* stderr_text;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadReply : public Input, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReadReply, WaitsForTheReplyOfItsRequest) {
+    std::vector<fakex::Step> steps;
+    for (const Bytes& r : GetParam().records) steps.push_back(fakex::send(r));
+    steps.push_back(fakex::hangUp());
+    connect(std::move(steps));
+    testing::internal::CaptureStderr();
+    const auto got = x11::readReply(conn_, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().stderr_text);
+    if (GetParam().want) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), *GetParam().want);
+        return;
+    }
+    ASSERT_TRUE(got) << errorName(got.error());
+    EXPECT_EQ(std::bit_cast<x11::InternAtomReply>(*got).atom, 0x155u);
+}
+
+Bytes firstBytes(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+Bytes longReply(std::uint16_t sequence) {
+    Bytes r = fakex::internAtomReply(sequence, 0x155);
+    r[4] = 1;  // one more unit announced
+    return r;
+}
+
+const char* const kAllocLine =
+    "error .{ .code = 0, .error_code = .Alloc, .sequence_number = 2, .unknown = 0, "
+    ".minor_opcode = 0, .major_opcode = 16, .unused_1 = 0, .unused_2 = { 0, 0, 0, 0, 0 } }\n";
+const char* const kOtherErrorLine =
+    "error .{ .code = 0, .error_code = .Window, .sequence_number = 1, .unknown = 7, "
+    ".minor_opcode = 0, .major_opcode = 8, .unused_1 = 0, .unused_2 = { 0, 0, 0, 0, 0 } }\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReadReply,
+    testing::Values(
+        ReplyCase{"the_reply", {fakex::internAtomReply(2, 0x155)}, std::nullopt, ""},
+        ReplyCase{"after_events_and_another_requests_error",
+                  {fakex::record(12), fakex::record(0x80 | 22), fakex::errorRecord(3, 1, 7, 8),
+                   fakex::internAtomReply(2, 0x155)},
+                  std::nullopt, kOtherErrorLine},
+        ReplyCase{"after_a_mapping_notify", {fakex::record(34), fakex::internAtomReply(2, 0x155)},
+                  std::nullopt, ""},
+        ReplyCase{"an_error_instead", {fakex::errorRecord(11, 2, 0, 16)}, Error::RequestRefused, kAllocLine},
+        ReplyCase{"another_sequence_number", {fakex::internAtomReply(3, 0x155)}, Error::ProtocolReadError,
+                  "unhandled reply\n"},
+        ReplyCase{"a_longer_reply", {longReply(2)}, Error::ProtocolReadError, "unhandled reply\n"},
+        ReplyCase{"a_hang_up_while_waiting", {fakex::record(12)}, Error::ProtocolClosed, ""},
+        ReplyCase{"a_hang_up_inside_the_reply", {firstBytes(fakex::internAtomReply(2, 0x155), 9)},
+                  Error::ProtocolReadError, ""}),
+    [](const testing::TestParamInfo<ReplyCase>& i) { return i.param.name; });
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(NoHeap, AWholeSessionAllocatesNothing) {
     fakex::Bytes replies = fakex::errorRecord(8, 3, 0x00400001, 1);
     const fakex::Bytes reply = fakex::record(1);
     replies.insert(replies.end(), reply.begin(), reply.end());
-    fakex::FakeXServer server(fakex::handshakeThen({fakex::send(replies)}), 4);
+    fakex::FakeXServer server(fakex::windowServerThen({fakex::send(replies)}), 4);
     fakex::ScopedEnv env;
     env.set("DISPLAY", ":4").set("XAUTHORITY", xauthority.c_str()).socketDirectory(server.socketDirectory());
 
@@ -56,11 +56,15 @@ TEST(NoHeap, AWholeSessionAllocatesNothing) {
     auto conn = x11::Connection::init();
     bool ok = conn.has_value();
     if (ok) {
+        ok = x11::internAtom(*conn, "WM_PROTOCOLS") && x11::internAtom(*conn, "WM_DELETE_WINDOW") &&
+             x11::readReply(*conn, 1) && x11::readReply(*conn, 2);
         const auto window = x11::generateResourceId(*conn);
         const auto gc = x11::generateResourceId(*conn);
         const std::uint32_t pixel[] = {0xFF808080};
-        ok = window && gc && x11::createWindowWithSize(*conn, *window, 0, 0, 600, 400) &&
-             x11::setName(*conn, *window, "Pathtracer") && x11::mapWindow(*conn, *window) &&
+        const std::uint32_t protocols[] = {fakex::kWmDeleteWindow};
+        ok = ok && window && gc && x11::createWindowWithSize(*conn, *window, 0, 0, 600, 400) &&
+             x11::setName(*conn, *window, "Pathtracer") &&
+             x11::setProtocols(*conn, *window, fakex::kWmProtocols, protocols) && x11::mapWindow(*conn, *window) &&
              x11::createGC(*conn, *gc, *window, 0x4, pixel) &&
              x11::polyFillRectangle(*conn, *window, *gc, 0, 0, 600, 1) && x11::freeGC(*conn, *gc);
         x11::Response r{};

@@ -7,7 +7,7 @@
 
 enum class Event : std::uint8_t {
     unknown = 0,
-    paint = 1,
+    paint = 1,        // payload: area
     closewindow = 2,
     keydown = 3,      // payload: key
     keyup = 4,        // payload: key
@@ -31,15 +31,24 @@ struct Size {
     std::uint16_t height;
 };
 
+// A rectangle of a window in pixels: the part to paint again.
+struct Area {
+    std::uint16_t x;
+    std::uint16_t y;
+    std::uint16_t width;
+    std::uint16_t height;
+};
+
 struct EventData {
     union Payload {
         Key key;
         Size size;
         Position position;
+        Area area;
     } payload;
     Event tag;
 };
-static_assert(sizeof(EventData::Payload) == 4);
+static_assert(sizeof(EventData::Payload) == 8);
 
 struct WindowCreateOptions {
     std::string_view title;

@@ -1,5 +1,7 @@
 #include "src/window/adapters/rx11.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "src/support/diag.hpp"
@@ -8,20 +10,97 @@ namespace rx11 {
 
 // --- Connection -------------------------------------------------------------
 
+namespace {
+
+constexpr std::uint32_t kRedMask = 0xFF0000;
+constexpr std::uint32_t kGreenMask = 0x00FF00;
+constexpr std::uint32_t kBlueMask = 0x0000FF;
+
+void reportUnsupportedVisual(std::uint8_t root_depth, const x11::VisualType& visual) {
+    diag::Line line;
+    line.text("unsupported display: root depth ").num(root_depth).text(", visual class ");
+    if (visual.visual_id == 0) {
+        line.text("not listed");
+    } else if (const auto name = x11::visualClassName(visual.class_); !name.empty()) {
+        line.text(name);
+    } else {
+        line.num(visual.class_);
+    }
+    line.text("; the window needs depth 24 TrueColor with masks 0xFF0000 0xFF00 0xFF");
+    diag::writeLine(line);
+}
+
+}  // namespace
+
+bool isSupportedVisual(std::uint8_t root_depth, const x11::VisualType& visual) {
+    return root_depth == 24 && visual.visual_id != 0 &&
+           visual.class_ == x11::visual_class::true_color && visual.red_mask == kRedMask &&
+           visual.green_mask == kGreenMask && visual.blue_mask == kBlueMask;
+}
+
 Result<Connection> Connection::init() {
     auto conn = x11::Connection::init();
     if (!conn) return std::unexpected(conn.error());
-    return Connection{*conn};
+    if (!isSupportedVisual(conn->first_screen.root_depth, conn->root_visual_type)) {
+        reportUnsupportedVisual(conn->first_screen.root_depth, conn->root_visual_type);
+        conn->deinit();
+        return std::unexpected(Error::UnsupportedVisual);
+    }
+    return Connection{.conn = *conn};
 }
 
 void Connection::deinit() { conn.deinit(); }
+
+Result<void> Connection::internCloseProtocolAtoms() {
+    if (wm_protocols != 0) return {};
+    // Both requests go out before the first reply is awaited.
+    if (auto r = x11::internAtom(conn, "WM_PROTOCOLS"); !r) return r;
+    const std::uint16_t protocols_sequence = conn.sequence_number;
+    if (auto r = x11::internAtom(conn, "WM_DELETE_WINDOW"); !r) return r;
+    const std::uint16_t delete_sequence = conn.sequence_number;
+    const auto protocols = x11::readReply(conn, protocols_sequence);
+    if (!protocols) return std::unexpected(protocols.error());
+    const auto del = x11::readReply(conn, delete_sequence);
+    if (!del) return std::unexpected(del.error());
+    wm_protocols = std::bit_cast<x11::InternAtomReply>(*protocols).atom;
+    wm_delete_window = std::bit_cast<x11::InternAtomReply>(*del).atom;
+    return {};
+}
+
+EventContext Connection::eventContext() const {
+    return EventContext{.windows = std::span<const std::uint32_t>(windows.data(), window_count),
+                        .wm_protocols = wm_protocols,
+                        .wm_delete_window = wm_delete_window};
+}
+
+bool Connection::hasWindow(std::uint32_t window) const {
+    const auto live = eventContext().windows;
+    return std::find(live.begin(), live.end(), window) != live.end();
+}
+
+void Connection::addWindow(std::uint32_t window) {
+    if (window_count < windows.size()) windows[window_count++] = window;
+}
+
+void Connection::removeWindow(std::uint32_t window) {
+    auto* const end = windows.data() + window_count;
+    auto* const at = std::find(windows.data(), end, window);
+    if (at == end) return;
+    std::copy(at + 1, end, at);
+    --window_count;
+}
 
 Result<bool> Connection::hasInput() { return x11::hasInput(conn); }
 
 Result<std::optional<EventData>> Connection::readInput() {
     x11::Response record{};
     if (auto r = x11::readInput(conn, record); !r) return std::unexpected(r.error());
-    return eventDataFrom(record);
+    const auto event = eventDataFrom(record, eventContext());
+    if (const auto e = x11::isEvent(record);
+        e && event && x11::eventKind(*e) == x11::EventCode::DestroyNotify) {
+        removeWindow(e->unknown_3[0]);  // the destroyed window, at byte 8
+    }
+    return event;
 }
 
 // --- Event translation --------------------------------------------------------
@@ -49,6 +128,24 @@ EventData keyEvent(Event tag, const x11::Event& event) {
     return d;
 }
 
+EventData bareEvent(Event tag) {
+    EventData d{};
+    d.tag = tag;
+    return d;
+}
+
+bool isOurs(const EventContext& context, std::uint32_t window) {
+    return std::find(context.windows.begin(), context.windows.end(), window) !=
+           context.windows.end();
+}
+
+// The fields of the events that name a window, at their protocol offsets.
+constexpr std::size_t kConfigureWindowAt = 8;     // ConfigureNotify: window
+constexpr std::size_t kDestroyWindowAt = 8;       // DestroyNotify: window
+constexpr std::size_t kClientMessageWindowAt = 4;  // ClientMessage: window
+constexpr std::size_t kClientMessageTypeAt = 8;
+constexpr std::size_t kClientMessageDataAt = 12;
+
 }  // namespace
 
 Key keyFromKeycode(std::uint8_t keycode) {
@@ -62,30 +159,54 @@ Key keyFromKeycode(std::uint8_t keycode) {
     }
 }
 
-std::optional<EventData> eventDataFrom(const x11::Response& res) {
+std::optional<EventData> eventDataFrom(const x11::Response& res, const EventContext& context) {
     const auto event = x11::isEvent(res);
     if (!event) return std::nullopt;
-    return eventDataFromEvent(*event);
+    return eventDataFromEvent(*event, context);
 }
 
-std::optional<EventData> eventDataFromEvent(const x11::Event& event) {
+std::optional<EventData> eventDataFromEvent(const x11::Event& event, const EventContext& context) {
     using x11::EventCode;
-    switch (event.code) {
+    const EventCode kind = x11::eventKind(event);
+    const bool synthetic = x11::isSynthetic(event);
+    // Of what other clients send, only the window manager's size report and
+    // its close request count; a key or a pointer event could be forged.
+    if (synthetic && kind != EventCode::ConfigureNotify && kind != EventCode::ClientMessage) {
+        return std::nullopt;
+    }
+    switch (kind) {
         case EventCode::KeyPress: return keyEvent(Event::keydown, event);
         case EventCode::KeyRelease: return keyEvent(Event::keyup, event);
         case EventCode::ButtonPress: return pointerEvent(Event::pointerdown, event);
         case EventCode::ButtonRelease: return pointerEvent(Event::pointerup, event);
         case EventCode::MotionNotify: return pointerEvent(Event::pointermove, event);
         case EventCode::Expose: {
-            EventData d{};
-            d.tag = Event::paint;
+            EventData d = bareEvent(Event::paint);
+            d.payload.area = Area{fieldAt<std::uint16_t>(event, 8), fieldAt<std::uint16_t>(event, 10),
+                                  fieldAt<std::uint16_t>(event, 12), fieldAt<std::uint16_t>(event, 14)};
             return d;
         }
         case EventCode::ConfigureNotify: {
-            EventData d{};
-            d.tag = Event::resize;
+            // The server reports only our own windows' changes; anybody
+            // else's report must name one of them.
+            if (synthetic && !isOurs(context, fieldAt<std::uint32_t>(event, kConfigureWindowAt))) {
+                return std::nullopt;
+            }
+            EventData d = bareEvent(Event::resize);
             d.payload.size = Size{fieldAt<std::uint16_t>(event, 20), fieldAt<std::uint16_t>(event, 22)};
             return d;
+        }
+        case EventCode::DestroyNotify:
+            if (!isOurs(context, fieldAt<std::uint32_t>(event, kDestroyWindowAt))) return std::nullopt;
+            return bareEvent(Event::closewindow);
+        case EventCode::ClientMessage: {
+            const bool close_request =
+                context.wm_protocols != 0 && event.unknown_1 == 32 &&  // format: 32-bit data
+                isOurs(context, fieldAt<std::uint32_t>(event, kClientMessageWindowAt)) &&
+                fieldAt<std::uint32_t>(event, kClientMessageTypeAt) == context.wm_protocols &&
+                fieldAt<std::uint32_t>(event, kClientMessageDataAt) == context.wm_delete_window;
+            if (!close_request) return std::nullopt;
+            return bareEvent(Event::closewindow);
         }
         default: return std::nullopt;
     }
@@ -97,6 +218,7 @@ Result<Window> Window::init(Connection& connection, const WindowCreateOptions& o
     x11::Connection& conn = connection.conn;
     Window w;
     w.c = &connection;
+    if (auto r = connection.internCloseProtocolAtoms(); !r) return std::unexpected(r.error());
     auto id = x11::generateResourceId(conn);
     if (!id) return std::unexpected(id.error());
     w.id = *id;
@@ -104,14 +226,25 @@ Result<Window> Window::init(Connection& connection, const WindowCreateOptions& o
         return std::unexpected(r.error());
     }
     if (auto r = x11::setName(conn, w.id, opt.title); !r) return std::unexpected(r.error());
+    const std::uint32_t protocols[] = {connection.wm_delete_window};
+    if (auto r = x11::setProtocols(conn, w.id, connection.wm_protocols, protocols); !r) {
+        return std::unexpected(r.error());
+    }
     if (auto r = x11::mapWindow(conn, w.id); !r) return std::unexpected(r.error());
     auto gc = x11::generateResourceId(conn);
     if (!gc) return std::unexpected(gc.error());
     w.gc = *gc;
+    connection.addWindow(w.id);
     return w;
 }
 
-Result<void> Window::deinit() { return x11::destroyWindow(c->conn, id); }
+Result<void> Window::deinit() {
+    // A window destroyed by somebody else is gone: a request for it would
+    // only earn an error.
+    if (!c->hasWindow(id)) return {};
+    c->removeWindow(id);
+    return x11::destroyWindow(c->conn, id);
+}
 
 namespace {
 

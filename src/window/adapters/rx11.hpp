@@ -3,6 +3,8 @@
 // canvas by differences. Main thread only.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,26 +19,62 @@ namespace rx11 {
 // Rectangle coordinates are signed 16-bit on the wire.
 inline constexpr std::uint64_t maxPresentableSide = 32767;
 
+// Windows one connection can hold at once.
+inline constexpr std::size_t maxWindows = 16;
+
+// What event translation needs to know of its connection: the windows the
+// server still has for us, and the atoms of the close protocol (0 before
+// they are interned).
+struct EventContext {
+    std::span<const std::uint32_t> windows;
+    std::uint32_t wm_protocols = 0;
+    std::uint32_t wm_delete_window = 0;
+};
+
 struct Connection {
     x11::Connection conn;
+    // Interned with the first window, for the window manager's close button.
+    std::uint32_t wm_protocols = 0;
+    std::uint32_t wm_delete_window = 0;
+    // The live windows of this connection: created here and not destroyed,
+    // neither by us nor by anybody else.
+    std::array<std::uint32_t, maxWindows> windows{};
+    std::size_t window_count = 0;
 
-    // Display discovery, authorisation, socket and handshake.
+    // Display discovery, authorisation, socket and handshake. The root
+    // visual must be one that depth-24 windows can show (see
+    // isSupportedVisual): on any other display the connection is closed,
+    // the depth and class found are printed, and UnsupportedVisual returned.
     static Result<Connection> init();
     void deinit();
+    // Interns WM_PROTOCOLS and WM_DELETE_WINDOW once per connection, waiting
+    // for both replies.
+    Result<void> internCloseProtocolAtoms();
+    EventContext eventContext() const;
+    bool hasWindow(std::uint32_t window) const;
+    void addWindow(std::uint32_t window);
+    void removeWindow(std::uint32_t window);
     // True when the socket has data to read now; never waits.
     Result<bool> hasInput();
     // Reads one record (waiting for it) and translates it; none for records
-    // that report nothing.
+    // that report nothing. A window reported destroyed is no longer ours.
     Result<std::optional<EventData>> readInput();
 };
+
+// Depth 24, TrueColor, red 0xFF0000, green 0xFF00, blue 0xFF: the pixel words
+// of a canvas are then the colours the server shows.
+bool isSupportedVisual(std::uint8_t root_depth, const x11::VisualType& visual);
 
 struct Window {
     Connection* c = nullptr;  // the shared connection; not owned
     std::uint32_t id = 0;     // the X11 window
     std::uint32_t gc = 0;     // graphics-context id, created and freed per run
 
-    // Creates, names and maps the window and reserves its graphics-context id.
+    // Creates and names the window, takes part in the close protocol
+    // (WM_PROTOCOLS holds WM_DELETE_WINDOW), maps it and reserves its
+    // graphics-context id.
     static Result<Window> init(Connection& connection, const WindowCreateOptions& opt);
+    // Destroys the window unless the server has destroyed it already.
     Result<void> deinit();
 
     // Sends every horizontal run of changed pixels of one colour as a filled
@@ -47,8 +85,13 @@ struct Window {
                                                std::span<Pixel> delta);
 };
 
-std::optional<EventData> eventDataFrom(const x11::Response& res);
-std::optional<EventData> eventDataFromEvent(const x11::Event& event);
+// The facade's event for a record, or none. Events that other clients send
+// are passed over, except the two a window manager sends by the rules every
+// client follows: a ConfigureNotify for one of our windows (its size after
+// reparenting) and the close protocol's WM_DELETE_WINDOW. A DestroyNotify of
+// one of our windows, or WM_DELETE_WINDOW, is closewindow.
+std::optional<EventData> eventDataFrom(const x11::Response& res, const EventContext& context);
+std::optional<EventData> eventDataFromEvent(const x11::Event& event, const EventContext& context);
 
 // The server's usual keycodes; the keyboard mapping is not consulted.
 Key keyFromKeycode(std::uint8_t keycode);

@@ -51,9 +51,39 @@ Result<std::size_t> setupRestLength(const ConnectionSetupReplyStatus& status) {
     return rest;
 }
 
-// Keeps the first screen and the id range. The first screen follows the
-// padded vendor string and the 8-byte pixmap formats; it must lie wholly
-// inside what was received.
+// The root visual of screen, looked up among the visuals of the root depth;
+// the screen's depths follow its fixed part at rest[offset]. A depth list
+// that runs past what was received is an invalid answer.
+Result<VisualType> findRootVisual(const Screen& screen, std::span<const std::uint8_t> rest,
+                                  std::size_t offset) {
+    VisualType found{};
+    for (std::size_t d = 0; d < screen.number_of_allowed_depths; ++d) {
+        Depth depth;
+        if (offset + sizeof depth > rest.size()) {
+            return std::unexpected(::Error::ConnectionSetupInvalidReply);
+        }
+        std::memcpy(&depth, rest.data() + offset, sizeof depth);
+        offset += sizeof depth;
+        const std::size_t visuals = sizeof(VisualType) * std::size_t{depth.number_of_visuals};
+        if (offset + visuals > rest.size()) {
+            return std::unexpected(::Error::ConnectionSetupInvalidReply);
+        }
+        for (std::size_t v = 0; v < depth.number_of_visuals; ++v) {
+            VisualType visual;
+            std::memcpy(&visual, rest.data() + offset + v * sizeof visual, sizeof visual);
+            if (depth.depth == screen.root_depth && visual.visual_id == screen.root_visual &&
+                found.visual_id == 0) {
+                found = visual;
+            }
+        }
+        offset += visuals;
+    }
+    return found;
+}
+
+// Keeps the first screen, its root visual and the id range. The first
+// screen follows the padded vendor string and the 8-byte pixmap formats; it
+// and its depths must lie wholly inside what was received.
 Result<void> acceptSetupAnswer(Connection& conn, const SuccessfulConnectionHeaderAdditional& header,
                                std::span<const std::uint8_t> rest) {
     if (header.number_of_SCREENs_in_roots == 0) {
@@ -66,6 +96,9 @@ Result<void> acceptSetupAnswer(Connection& conn, const SuccessfulConnectionHeade
         return std::unexpected(::Error::ConnectionSetupInvalidReply);
     }
     std::memcpy(&conn.first_screen, rest.data() + screen_offset, sizeof(Screen));
+    const auto visual = findRootVisual(conn.first_screen, rest, screen_offset + sizeof(Screen));
+    if (!visual) return std::unexpected(visual.error());
+    conn.root_visual_type = *visual;
     conn.first_screen_id = conn.first_screen.root;
     conn.id_generator = IdGenerator{.mask = header.resource_id_mask,
                                     .base = header.resource_id_base,
@@ -74,6 +107,18 @@ Result<void> acceptSetupAnswer(Connection& conn, const SuccessfulConnectionHeade
 }
 
 }  // namespace
+
+std::string_view visualClassName(std::uint8_t class_) {
+    switch (class_) {
+        case visual_class::static_gray: return "StaticGray";
+        case visual_class::gray_scale: return "GrayScale";
+        case visual_class::static_color: return "StaticColor";
+        case visual_class::pseudo_color: return "PseudoColor";
+        case visual_class::true_color: return "TrueColor";
+        case visual_class::direct_color: return "DirectColor";
+        default: return {};
+    }
+}
 
 Result<Connection> Connection::init() {
     const auto display = getDisplayServerInfo();

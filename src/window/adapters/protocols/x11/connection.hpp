@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "src/support/error.hpp"
 #include "src/window/adapters/protocols/x11/auth.hpp"
@@ -49,6 +50,48 @@ static_assert(offsetof(Screen, max_installed_maps) == 30);
 static_assert(offsetof(Screen, root_visual) == 32);
 static_assert(offsetof(Screen, backing_stores) == 36);
 static_assert(offsetof(Screen, number_of_allowed_depths) == 39);
+
+// A depth of a screen: followed by its visuals.
+struct Depth {
+    std::uint8_t depth;
+    std::uint8_t unused_1;
+    std::uint16_t number_of_visuals;
+    std::uint32_t unused_2;
+};
+static_assert(sizeof(Depth) == 8);
+static_assert(offsetof(Depth, number_of_visuals) == 2);
+static_assert(offsetof(Depth, unused_2) == 4);
+
+struct VisualType {
+    std::uint32_t visual_id;
+    std::uint8_t class_;  // "class" in the protocol
+    std::uint8_t bits_per_rgb_value;
+    std::uint16_t colormap_entries;
+    std::uint32_t red_mask;
+    std::uint32_t green_mask;
+    std::uint32_t blue_mask;
+    std::uint32_t unused;
+};
+static_assert(sizeof(VisualType) == 24);
+static_assert(offsetof(VisualType, class_) == 4);
+static_assert(offsetof(VisualType, colormap_entries) == 6);
+static_assert(offsetof(VisualType, red_mask) == 8);
+static_assert(offsetof(VisualType, green_mask) == 12);
+static_assert(offsetof(VisualType, blue_mask) == 16);
+static_assert(offsetof(VisualType, unused) == 20);
+
+namespace visual_class {
+inline constexpr std::uint8_t static_gray = 0;
+inline constexpr std::uint8_t gray_scale = 1;
+inline constexpr std::uint8_t static_color = 2;
+inline constexpr std::uint8_t pseudo_color = 3;
+inline constexpr std::uint8_t true_color = 4;
+inline constexpr std::uint8_t direct_color = 5;
+}  // namespace visual_class
+
+// The name of a visual class ("TrueColor"), or empty for a number outside
+// the six.
+std::string_view visualClassName(std::uint8_t class_);
 
 // The first thing written on the socket; followed by the authorisation name
 // and data, each padded to a multiple of 4.
@@ -126,6 +169,12 @@ struct Connection {
     IdGenerator id_generator;
     std::uint32_t first_screen_id = 0;  // root window of the first screen
     Screen first_screen{};
+    // The first screen's root visual as listed under the root depth; a zero
+    // visual_id when the answer does not list it there.
+    VisualType root_visual_type{};
+    // The sequence number of the last request sent (16 bits, as the server
+    // counts them); 0 after the handshake.
+    std::uint16_t sequence_number = 0;
 
     // DISPLAY, the server's socket, the handshake. Leaves no socket open on
     // failure.
@@ -137,7 +186,7 @@ struct Connection {
 // --- Handshake -------------------------------------------------------------
 
 // Sends the setup request and reads the answer on conn.stream; on success
-// fills id_generator, first_screen_id and first_screen. The display selects
+// fills id_generator, first_screen_id, first_screen and root_visual_type. The display selects
 // the authority entry. The caller closes the stream on failure.
 Result<void> setupConnection(Connection& conn, const Display& display);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 namespace x11 {
@@ -83,7 +84,9 @@ Result<Display> parseDisplay(std::string_view text) {
 }
 
 bool isUnixProtocol(const Display& display) {
-    return display.host.empty() || streql(display.protocol, "unix");
+    // "unix:N" and "unix/:N" name the local socket as ":N" does.
+    return display.host.empty() || streql(display.protocol, "unix") ||
+           (streql(display.host, "unix") && display.protocol.empty());
 }
 
 bool streql(std::string_view a, std::string_view b) {
@@ -115,18 +118,14 @@ Result<std::string_view> formatDisplaySocketPath(std::span<char, socket_path_cap
     return std::string_view(out.data(), static_cast<std::size_t>(p - out.data()));
 }
 
-Result<int> connectUnixStream(const char* path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::size_t len = std::strlen(path);
-    if (len >= sizeof addr.sun_path) return std::unexpected(::Error::NameTooLong);
-    std::memcpy(addr.sun_path, path, len + 1);
+namespace {
 
+Result<int> connectUnixAddress(const sockaddr_un& addr, socklen_t size) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errorFromErrno(errno));
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), size);
     } while (rc < 0 && errno == EINTR);
     // A connect retried after an interruption may find the first one done.
     if (rc < 0 && errno != EISCONN) {
@@ -137,12 +136,40 @@ Result<int> connectUnixStream(const char* path) {
     return fd;
 }
 
+}  // namespace
+
+Result<int> connectUnixStream(const char* path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(path);
+    if (len >= sizeof addr.sun_path) return std::unexpected(::Error::NameTooLong);
+    std::memcpy(addr.sun_path, path, len + 1);
+    return connectUnixAddress(addr, sizeof addr);
+}
+
+Result<int> connectAbstractUnixStream(std::string_view name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // A leading zero byte, then the name, its length given by the address
+    // size: no terminating zero, as the servers bind it.
+    if (1 + name.size() > sizeof addr.sun_path) return std::unexpected(::Error::NameTooLong);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return connectUnixAddress(addr, size);
+}
+
 Result<int> createDisplayServerStream(const Display& display) {
     if (!isUnixProtocol(display)) return std::unexpected(::Error::ProtocolNotSupported);
     char buf[socket_path_capacity];
     const auto path = formatDisplaySocketPath(buf, display.display);
     if (!path) return std::unexpected(path.error());
-    return connectUnixStream(buf);
+    auto stream = connectUnixStream(buf);
+    // Servers in containers often offer only the abstract socket of the
+    // same name.
+    if (!stream && stream.error() == ::Error::FileNotFound) {
+        if (auto abstract = connectAbstractUnixStream(*path)) return abstract;
+    }
+    return stream;
 }
 
 void destroyDisplayServerStream(int stream) { ::close(stream); }

@@ -24,8 +24,9 @@ Result<Display> getDisplayServerInfo();
 // "[host[/protocol]]:display[.screen]", scanned once; see display.cpp.
 Result<Display> parseDisplay(std::string_view text);
 
-// A display is reached over the local socket when it names no host, or when
-// its protocol segment is "unix".
+// A display is reached over the local socket when it names no host, when it
+// names the host "unix" with no protocol ("unix:N", "unix/:N"), or when its
+// protocol segment is "unix".
 bool isUnixProtocol(const Display& display);
 
 // Same length and same bytes.
@@ -49,8 +50,14 @@ Result<std::string_view> formatDisplaySocketPath(std::span<char, socket_path_cap
 // again when the connect fails.
 Result<int> connectUnixStream(const char* path);
 
-// The connected socket of a local display; ProtocolNotSupported (and no
-// socket) for any other.
+// The same for Linux's abstract socket namespace: name without the leading
+// zero byte.
+Result<int> connectAbstractUnixStream(std::string_view name);
+
+// The connected socket of a local display: its socket file, or when there
+// is no such file the abstract socket of the same name (the first error is
+// the one returned when both fail). ProtocolNotSupported (and no socket) for
+// any other display.
 Result<int> createDisplayServerStream(const Display& display);
 
 void destroyDisplayServerStream(int stream);

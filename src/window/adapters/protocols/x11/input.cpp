@@ -19,15 +19,20 @@ Result<bool> poll(const Connection& conn) {
 
 Result<bool> hasInput(const Connection& conn) { return poll(conn); }
 
+namespace {
+
+void printErrorRecord(const Response& record) {
+    diag::Line line;
+    formatErrorLine(line, std::bit_cast<Error>(record));
+    diag::writeLine(line);
+}
+
+}  // namespace
+
 Result<void> readInput(Connection& conn, Response& out) {
     if (auto got = read(conn, out); !got) return got;
     switch (out.code) {
-        case response_code::error: {
-            diag::Line line;
-            formatErrorLine(line, std::bit_cast<Error>(out));
-            diag::writeLine(line);
-            return {};
-        }
+        case response_code::error: printErrorRecord(out); return {};
         case response_code::reply:
             // The rest of a long reply stays unread: the connection is given up.
             diag::writeLine("unhandled reply");
@@ -36,8 +41,33 @@ Result<void> readInput(Connection& conn, Response& out) {
     }
 }
 
+Result<Response> readReply(Connection& conn, std::uint16_t sequence) {
+    for (;;) {
+        Response record{};
+        if (auto got = read(conn, record); !got) return std::unexpected(got.error());
+        switch (record.code) {
+            case response_code::error:
+                printErrorRecord(record);
+                if (record.sequence_number == sequence) {
+                    return std::unexpected(::Error::RequestRefused);
+                }
+                continue;
+            case response_code::reply: {
+                const auto reply = std::bit_cast<InternAtomReply>(record);
+                if (reply.sequence_number != sequence || reply.reply_length != 0) {
+                    diag::writeLine("unhandled reply");
+                    return std::unexpected(::Error::ProtocolReadError);
+                }
+                return record;
+            }
+            default: continue;
+        }
+    }
+}
+
 std::optional<Event> isEvent(const Response& response) {
-    if (response.code < 2 || response.code > 34) return std::nullopt;
+    const std::uint8_t code = response.code & static_cast<std::uint8_t>(~synthetic_bit);
+    if (code < 2 || code > 34) return std::nullopt;
     return std::bit_cast<Event>(response);
 }
 

@@ -1,7 +1,7 @@
 // The input side: after the handshake the server sends only 32-byte records
 // (events, errors, replies). This tells whether one is waiting, reads one,
-// prints error records and refuses replies, since no request of this client
-// has one.
+// prints error records and refuses replies in the event stream; the one
+// request with a reply (InternAtom) waits for it with readReply.
 #pragma once
 
 #include <cstddef>
@@ -123,6 +123,23 @@ static_assert(offsetof(Error, major_opcode) == 10);
 static_assert(offsetof(Error, unused_1) == 11);
 static_assert(offsetof(Error, unused_2) == 12);
 
+// The reply to InternAtom.
+struct InternAtomReply {
+    std::uint8_t code;  // response_code::reply
+    std::uint8_t unused_1;
+    std::uint16_t sequence_number;
+    std::uint32_t reply_length;  // 0: nothing follows the 32 bytes
+    std::uint32_t atom;
+    std::uint32_t unused_2[5];
+};
+static_assert(sizeof(InternAtomReply) == 32);
+static_assert(offsetof(InternAtomReply, sequence_number) == 2);
+static_assert(offsetof(InternAtomReply, reply_length) == 4);
+static_assert(offsetof(InternAtomReply, atom) == 8);
+
+// The sent-by-another-client bit of a record's code (SendEvent).
+inline constexpr std::uint8_t synthetic_bit = 0x80;
+
 // True when a read would not block now, including when the server has hung
 // up or the socket is in error, so that the read reports it. Never waits.
 Result<bool> poll(const Connection& conn);
@@ -132,9 +149,26 @@ Result<bool> hasInput(const Connection& conn);
 // a reply prints "unhandled reply" and fails; anything else is returned.
 Result<void> readInput(Connection& conn, Response& out);
 
-// The record as an event when code is a core event (2 to 34). Events sent by
-// another client (top bit of code set) and extension events are not.
+// Waits for the reply to the request numbered sequence, which must be a
+// whole 32 bytes. Events that come first are passed over (they are read
+// before any window exists, so none concerns the caller), and so are error
+// records of other requests, printed. An error record of this request is
+// printed and is RequestRefused; any other reply, or a longer one, prints
+// "unhandled reply" and is ProtocolReadError.
+Result<Response> readReply(Connection& conn, std::uint16_t sequence);
+
+// The record as an event when its code, less the synthetic bit, is a core
+// event (2 to 34); the code keeps the bit, so the event tells whether another
+// client sent it. Extension events are not events here.
 std::optional<Event> isEvent(const Response& response);
+
+// The event's kind, without the synthetic bit.
+inline EventCode eventKind(const Event& event) {
+    return static_cast<EventCode>(static_cast<std::uint8_t>(event.code) & ~synthetic_bit);
+}
+inline bool isSynthetic(const Event& event) {
+    return (static_cast<std::uint8_t>(event.code) & synthetic_bit) != 0;
+}
 
 // The name of a core error code, or empty for a number outside the 17.
 std::string_view errorCodeName(ErrorCode code);

@@ -8,18 +8,18 @@ constexpr std::uint16_t input_output = 1;
 constexpr std::uint32_t copy_from_parent = 0;
 constexpr std::uint8_t mode_replace = 0;
 
-// The length of a request of fixed size, checked when compiling.
-template <std::size_t Bytes>
-constexpr std::uint16_t fixedLength() {
-    constexpr auto len = requestLength(Bytes);
-    static_assert(len.has_value());
-    return *len;
+ByteString bytesOfText(std::string_view text) {
+    return ByteString(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-Result<void> writeResourceRequest(Connection& conn, std::uint8_t code, std::uint32_t id) {
-    const ResourceRequest request{
-        .opcode = code, .unused = 0, .request_length = fixedLength<sizeof(ResourceRequest)>(), .id = id};
-    return writeStruct(conn, request);
+// A list of 32-bit values as the bytes that go on the wire.
+ByteString bytesOfValues(std::span<const std::uint32_t> values) {
+    return ByteString(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
+}
+
+Result<void> sendResourceRequest(Connection& conn, std::uint8_t code, std::uint32_t id) {
+    return sendRequest(conn, ResourceRequest{.opcode = code, .unused = 0, .request_length = 0, .id = id},
+                       &ResourceRequest::request_length);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ Result<void> createWindowWithSize(Connection& conn, std::uint32_t window_id, std
     const CreateWindowRequest request{
         .opcode = opcode::create_window,
         .depth = depth_24,
-        .request_length = fixedLength<sizeof(CreateWindowRequest) + sizeof values>(),
+        .request_length = 0,
         .wid = window_id,
         .parent = conn.first_screen_id,
         .x = x,
@@ -47,53 +47,72 @@ Result<void> createWindowWithSize(Connection& conn, std::uint32_t window_id, std
 
 Result<void> createWindowRaw(Connection& conn, const CreateWindowRequest& request,
                              std::span<const std::uint32_t> values) {
-    if (auto sent = writeStruct(conn, request); !sent) return sent;
-    return writeU32(conn, values);
+    const ByteString parts[] = {bytesOfValues(values)};
+    return sendRequest(conn, request, &CreateWindowRequest::request_length, parts);
 }
 
-Result<void> setName(Connection& conn, std::uint32_t window_id, std::string_view title) {
-    const auto len = requestLength(pad4(sizeof(ChangePropertyRequest) + title.size()));
-    if (!len) return std::unexpected(len.error());
+Result<void> changeProperty(Connection& conn, std::uint32_t window_id, std::uint32_t property,
+                            std::uint32_t type, std::uint8_t format, std::uint32_t count,
+                            ByteString data) {
     const ChangePropertyRequest request{
         .opcode = opcode::change_property,
         .mode = mode_replace,
-        .request_len = *len,
+        .request_len = 0,
         .window = window_id,
-        .property = atom::wm_name,
-        .property_type = atom::string,
-        .format = 8,
+        .property = property,
+        .property_type = type,
+        .format = format,
         .unused = {},
-        .data_len = static_cast<std::uint32_t>(title.size()),
+        .data_len = count,
     };
-    if (auto sent = writeStruct(conn, request); !sent) return sent;
-    const ByteString bytes(reinterpret_cast<const std::uint8_t*>(title.data()), title.size());
-    if (auto sent = writeBytes(conn, bytes); !sent) return sent;
-    static constexpr std::uint8_t zeros[3] = {};
-    return writeBytes(conn, ByteString(zeros, pad4of(title.size())));
+    const ByteString parts[] = {data};
+    return sendRequest(conn, request, &ChangePropertyRequest::request_len, parts);
+}
+
+Result<void> setName(Connection& conn, std::uint32_t window_id, std::string_view title) {
+    return changeProperty(conn, window_id, atom::wm_name, atom::string, 8,
+                          static_cast<std::uint32_t>(title.size()), bytesOfText(title));
+}
+
+Result<void> setProtocols(Connection& conn, std::uint32_t window_id, std::uint32_t wm_protocols,
+                          std::span<const std::uint32_t> protocols) {
+    return changeProperty(conn, window_id, wm_protocols, atom::atom, 32,
+                          static_cast<std::uint32_t>(protocols.size()), bytesOfValues(protocols));
+}
+
+Result<void> internAtom(Connection& conn, std::string_view name) {
+    if (name.size() > 0xFFFF) return std::unexpected(::Error::Overflow);
+    const InternAtomRequest request{
+        .opcode = opcode::intern_atom,
+        .only_if_exists = 0,
+        .request_length = 0,
+        .name_length = static_cast<std::uint16_t>(name.size()),
+        .unused = 0,
+    };
+    const ByteString parts[] = {bytesOfText(name)};
+    return sendRequest(conn, request, &InternAtomRequest::request_length, parts);
 }
 
 Result<void> mapWindow(Connection& conn, std::uint32_t window_id) {
-    return writeResourceRequest(conn, opcode::map_window, window_id);
+    return sendResourceRequest(conn, opcode::map_window, window_id);
 }
 
 Result<void> destroyWindow(Connection& conn, std::uint32_t window_id) {
-    return writeResourceRequest(conn, opcode::destroy_window, window_id);
+    return sendResourceRequest(conn, opcode::destroy_window, window_id);
 }
 
 Result<void> createGC(Connection& conn, std::uint32_t gc_id, std::uint32_t drawable_id,
                       std::uint32_t value_mask, std::span<const std::uint32_t> values) {
-    const auto len = requestLength(sizeof(CreateGCRequest) + 4 * values.size());
-    if (!len) return std::unexpected(len.error());
     const CreateGCRequest request{
         .opcode = opcode::create_gc,
         .unused = 0,
-        .request_len = *len,
+        .request_len = 0,
         .gcontext = gc_id,
         .drawable = drawable_id,
         .bitmask = value_mask,
     };
-    if (auto sent = writeStruct(conn, request); !sent) return sent;
-    return writeU32(conn, values);
+    const ByteString parts[] = {bytesOfValues(values)};
+    return sendRequest(conn, request, &CreateGCRequest::request_len, parts);
 }
 
 Result<void> polyFillRectangle(Connection& conn, std::uint32_t drawable_id, std::uint32_t gc_id,
@@ -102,16 +121,17 @@ Result<void> polyFillRectangle(Connection& conn, std::uint32_t drawable_id, std:
     const PolyFillRectangleRequest request{
         .opcode = opcode::poly_fill_rectangle,
         .unused = 0,
-        .request_len = fixedLength<sizeof(PolyFillRectangleRequest) + sizeof(Rectangle)>(),
+        .request_len = 0,
         .drawable = drawable_id,
         .gcontext = gc_id,
     };
-    if (auto sent = writeStruct(conn, request); !sent) return sent;
-    return writeStruct(conn, Rectangle{.x = x, .y = y, .width = width, .height = height});
+    const Rectangle rect{.x = x, .y = y, .width = width, .height = height};
+    const ByteString parts[] = {bytesOf(rect)};
+    return sendRequest(conn, request, &PolyFillRectangleRequest::request_len, parts);
 }
 
 Result<void> freeGC(Connection& conn, std::uint32_t gc_id) {
-    return writeResourceRequest(conn, opcode::free_gc, gc_id);
+    return sendResourceRequest(conn, opcode::free_gc, gc_id);
 }
 
 }  // namespace x11

@@ -1,5 +1,7 @@
-// The seven core requests the client sends, none of which has a reply, as
-// fixed-layout records built on the stack and written unbuffered.
+// The core requests the client sends, as fixed-layout records built on the
+// stack. Every request leaves through sendRequest, which sets its length
+// field from the parts it writes and counts it for the sequence number. Only
+// InternAtom has a reply (see input.hpp).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@ namespace opcode {
 inline constexpr std::uint8_t create_window = 1;
 inline constexpr std::uint8_t destroy_window = 4;
 inline constexpr std::uint8_t map_window = 8;
+inline constexpr std::uint8_t intern_atom = 16;
 inline constexpr std::uint8_t change_property = 18;
 inline constexpr std::uint8_t create_gc = 55;
 inline constexpr std::uint8_t free_gc = 60;
@@ -87,9 +90,23 @@ static_assert(offsetof(ChangePropertyRequest, data_len) == 20);
 
 // Predefined atoms.
 namespace atom {
+inline constexpr std::uint32_t atom = 4;
 inline constexpr std::uint32_t string = 31;
 inline constexpr std::uint32_t wm_name = 39;
 }  // namespace atom
+
+// Followed by the name, padded to a multiple of 4.
+struct InternAtomRequest {
+    std::uint8_t opcode;
+    std::uint8_t only_if_exists;
+    std::uint16_t request_length;
+    std::uint16_t name_length;
+    std::uint16_t unused;
+};
+static_assert(sizeof(InternAtomRequest) == 8);
+static_assert(offsetof(InternAtomRequest, request_length) == 2);
+static_assert(offsetof(InternAtomRequest, name_length) == 4);
+static_assert(offsetof(InternAtomRequest, unused) == 6);
 
 // MapWindow, DestroyWindow and FreeGC: an opcode and one resource id.
 struct ResourceRequest {
@@ -137,6 +154,14 @@ static_assert(offsetof(Rectangle, y) == 2);
 static_assert(offsetof(Rectangle, width) == 4);
 static_assert(offsetof(Rectangle, height) == 6);
 
+// Writes one request: record, then each part, then the zeros that pad the
+// whole to a multiple of 4. The length field named by length_field is set
+// here from the bytes written (Overflow, nothing sent, when it does not fit
+// 16 bits), and the connection's sequence number counts the request.
+template <WireRecord Record>
+Result<void> sendRequest(Connection& conn, Record record, std::uint16_t Record::*length_field,
+                         std::span<const ByteString> parts = {});
+
 // A depth-24 input-output child of the first screen's root with the screen's
 // default colormap, selecting window_event_mask. Written by createWindowRaw.
 Result<void> createWindowWithSize(Connection& conn, std::uint32_t window_id, std::int16_t x,
@@ -149,6 +174,21 @@ Result<void> createWindowRaw(Connection& conn, const CreateWindowRequest& reques
 // Sets WM_NAME to title (type STRING, format 8), bytes as they are. A title
 // whose request would not fit the 16-bit length is Overflow, nothing sent.
 Result<void> setName(Connection& conn, std::uint32_t window_id, std::string_view title);
+
+// Replaces a property of window with count elements of format bits each
+// (8, 16 or 32), given as their bytes.
+Result<void> changeProperty(Connection& conn, std::uint32_t window_id, std::uint32_t property,
+                            std::uint32_t type, std::uint8_t format, std::uint32_t count,
+                            ByteString data);
+
+// Sets WM_PROTOCOLS (type ATOM, format 32) to the given protocol atoms.
+Result<void> setProtocols(Connection& conn, std::uint32_t window_id, std::uint32_t wm_protocols,
+                          std::span<const std::uint32_t> protocols);
+
+// Asks for the atom of name, creating it when the server has none
+// (only-if-exists false). The reply arrives with the request's sequence
+// number, conn.sequence_number right after this call.
+Result<void> internAtom(Connection& conn, std::string_view name);
 
 Result<void> mapWindow(Connection& conn, std::uint32_t window_id);
 Result<void> destroyWindow(Connection& conn, std::uint32_t window_id);
@@ -164,5 +204,23 @@ Result<void> polyFillRectangle(Connection& conn, std::uint32_t drawable_id, std:
                                std::uint16_t height);
 
 Result<void> freeGC(Connection& conn, std::uint32_t gc_id);
+
+template <WireRecord Record>
+Result<void> sendRequest(Connection& conn, Record record, std::uint16_t Record::*length_field,
+                         std::span<const ByteString> parts) {
+    std::size_t bytes = sizeof(Record);
+    for (const ByteString part : parts) bytes += part.size();
+    const auto len = requestLength(pad4(bytes));
+    if (!len) return std::unexpected(len.error());
+    record.*length_field = *len;
+    if (auto sent = writeStruct(conn, record); !sent) return sent;
+    for (const ByteString part : parts) {
+        if (auto sent = writeBytes(conn, part); !sent) return sent;
+    }
+    static constexpr std::uint8_t zeros[3] = {};
+    if (auto sent = writeBytes(conn, ByteString(zeros, pad4of(bytes))); !sent) return sent;
+    ++conn.sequence_number;
+    return {};
+}
 
 }  // namespace x11
