@@ -293,17 +293,21 @@ TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyThe
     ASSERT_EQ(shown.height, want.height);
     EXPECT_TRUE(shown.pixels == want.pixels) << "the window differs from the headless image";
 
-    // Exposes once the image is complete: each restart finds the pool
-    // finished and presents without sending a pixel.
+    // Exposes once the image is complete (the window unmapped and mapped):
+    // the server lost the pixels, and the exposes have them sent again, so
+    // the window shows the same image afterwards.
     const std::size_t before = presentations(program->stderrText()).size();
     xdotool(exposeFlood(100, wid));
     ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
     const std::vector<Presentation> after = presentations(program->stderrText());
     ASSERT_GT(after.size(), before) << "no expose reached the program";
+    std::uint64_t resent = 0;
     for (std::size_t i = before; i < after.size(); ++i) {
-        EXPECT_EQ(after[i].written, 0u) << "an expose redrew the finished image";
         EXPECT_EQ(after[i].area(), std::uint64_t(size.width) * size.height);
+        resent += after[i].written;
     }
+    EXPECT_GT(resent, 0u) << "no expose sent the lost pixels again";
+    EXPECT_TRUE(readWindow(server->env(), id).pixels == want.pixels) << "the image was not restored";
 
     pressEscapeAndExpectExitZero(*program);
     std::printf("events flooded: %d key events, %d pointer events, 100 maps\n", 2 * 3000, 1500 + 2 * 75);
