@@ -90,9 +90,10 @@ void paintSteps(App& app, Area area) {
         restartProgressiveRefinement();
         return;
     }
-    // The pool's canvas is shown as it is, without waiting for the next
-    // timed presentation (or for ever, once the image is complete).
-    presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
+    // A complete image is shown again at once: no timed presentation is
+    // coming. While the pool renders, the next one (within 100 ms) sends the
+    // area with whatever else changed, instead of a second full pass.
+    if (!hasWork(app)) presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
 }
 
 Result<bool> dispatchEvent(App& app, const EventData& event) {

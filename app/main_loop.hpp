@@ -38,7 +38,8 @@ Result<bool> dispatchEvent(App& app, const EventData& event);
 Result<void> resizeSteps(App& app, Size size);
 
 // The mirror forgets the area the server lost; the progressive mode starts
-// its refinement again, the pool mode presents at once.
+// its refinement again, the pool mode presents at once when its image is
+// complete (while it renders, the next timed presentation sends the area).
 void paintSteps(App& app, Area area);
 
 // True while there is rendering or presenting to do; otherwise the loop waits
