@@ -15,8 +15,8 @@ constexpr std::uint64_t kPoolPresentInterval = 100'000'000;  // 100 ms
 // never holds undefined memory.
 constexpr Pixel kNothingShown = 0x00FFFFFF;
 
-void presentToWindow(void* context, Canvas& canvas, Canvas& dcanvas) {
-    presentWithDeltaCanvas32(*static_cast<Window*>(context), canvas, dcanvas);
+bool presentToWindow(void* context, Canvas& canvas, Canvas& dcanvas) {
+    return presentWithDeltaCanvas32(*static_cast<Window*>(context), canvas, dcanvas);
 }
 
 void stopPool(App& app) {
@@ -45,7 +45,9 @@ Result<void> resizeSteps(App& app, Size size) {
     app.dcanvas.clear(kNothingShown);
     is_rendering = true;
     app.canvas.clear(0);
-    presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
+    // Whatever this bounded presentation leaves out, the next ones send:
+    // rendering has just restarted and ends only after a whole one.
+    static_cast<void>(presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas));
     // The cleared canvas is refined again from the coarsest level. A window
     // manager that only reports the size (a synthetic ConfigureNotify) sends
     // no expose to start it.
@@ -76,9 +78,12 @@ void idleStep(App& app) {
         return;
     }
     if (!app.renderer) return;
-    is_rendering = !app.renderer->isFinishedRendering();
-    if (is_rendering) sleepMonotonic(kPoolPresentInterval);
-    presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
+    // Read before presenting: a whole presentation of a finished canvas
+    // shows the final image.
+    const bool finished = app.renderer->isFinishedRendering();
+    if (!finished) sleepMonotonic(kPoolPresentInterval);
+    const bool whole = presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
+    is_rendering = !(finished && whole);
 }
 
 void paintSteps(App& app, Area area) {
@@ -92,8 +97,11 @@ void paintSteps(App& app, Area area) {
     }
     // A complete image is shown again at once: no timed presentation is
     // coming. While the pool renders, the next one (within 100 ms) sends the
-    // area with whatever else changed, instead of a second full pass.
-    if (!hasWork(app)) presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
+    // area with whatever else changed, instead of a second full pass. What a
+    // bounded presentation leaves out, the idle steps send.
+    if (!hasWork(app) && !presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas)) {
+        is_rendering = true;
+    }
 }
 
 Result<bool> dispatchEvent(App& app, const EventData& event) {

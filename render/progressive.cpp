@@ -44,8 +44,11 @@ struct Batch {
     }
 };
 
-void present(Presenter presenter, Canvas& canvas, Canvas& dcanvas) {
-    presenter.present(presenter.context, canvas, dcanvas);
+// Presents; once the image is complete (k is 0) rendering ends with the
+// first presentation that shows all of it.
+void present(Presenter presenter, Canvas& canvas, Canvas& dcanvas, std::int32_t k) {
+    const bool whole = presenter.present(presenter.context, canvas, dcanvas);
+    if (k == 0) is_rendering = !whole;
 }
 
 }  // namespace
@@ -61,6 +64,8 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
     std::int32_t x = progress_x;
     std::int32_t y = progress_y;
     std::int32_t k = progress_k;
+    // The image was complete before this call but not yet shown whole.
+    const bool showing_final = k == 0 && is_rendering;
 
     // Band and level ends are found only here, by strict comparisons: a
     // batch runs on past the right edge, and a band starting exactly at the
@@ -73,17 +78,16 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
         x = 0;
         y = 0;
         k >>= 1;
-        if (k == 0) {
-            is_rendering = false;
-            present(presenter, canvas, dcanvas);
-        }
+        if (k == 0) present(presenter, canvas, dcanvas, k);
     }
 
     if (k > 0) {
         const Batch batch{canvas, pixel};
+        const std::int64_t start = monotonicNanos();
         for (int step = 0; step < stepsPerBatch; ++step) {
             batch.cell(x, y, k);
             x += 2 * k;
+            if (monotonicNanos() - start >= batchBudgetNanos) break;
         }
     }
 
@@ -92,7 +96,9 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
     const std::int64_t now = presentStamp(clock());
     if (now != last_present) {
         last_present = now;
-        present(presenter, canvas, dcanvas);
+        present(presenter, canvas, dcanvas, k);
+    } else if (showing_final) {
+        present(presenter, canvas, dcanvas, k);
     }
 
     progress_x = x;

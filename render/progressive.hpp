@@ -23,27 +23,36 @@ extern std::int32_t progress_k;
 // The tenth-of-a-second stamp of the last timed presentation.
 extern std::int64_t last_present;
 // Rendering is in progress: the main loop keeps calling instead of waiting
-// for events. Cleared here when level 1 is complete.
+// for events. Cleared here once level 1 is complete and a presentation has
+// shown the whole image.
 extern bool is_rendering;
 
 // How a batch shows its canvas. The program passes one that calls
 // presentWithDeltaCanvas32(window, canvas, dcanvas) with `context` pointing
-// at the window; tests pass one that counts.
+// at the window; tests pass one that counts. `present` returns true when
+// the presentation was whole (dcanvas then equals canvas); a bounded one
+// that stopped early returns false and the next call goes on.
 struct Presenter {
-    void (*present)(void* context, Canvas& canvas, Canvas& dcanvas);
+    bool (*present)(void* context, Canvas& canvas, Canvas& dcanvas);
     void* context;
 };
 
 // Nanoseconds since the Unix epoch; 0 when the clock cannot be read.
 using ClockFn = std::int64_t (*)();
 
-// One batch: 100 cell steps of the current band, with renderPixel and the
-// real-time clock. Draws into `canvas` only; `dcanvas` (what the window shows)
-// is only handed to the presenter. Presents when a new tenth of a second has
-// begun, and once more when the image becomes complete.
+// One batch: 100 cell steps of the current band, fewer when they take more
+// than batchBudgetNanos on the monotonic clock, with renderPixel and the
+// real-time clock. Draws into `canvas` only; `dcanvas` (what the window
+// shows) is only handed to the presenter. Presents when a new tenth of a
+// second has begun, and once more when the image becomes complete; while the
+// complete image has not been presented whole, every call presents.
 void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter);
 void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter, PixelFn pixel,
                            ClockFn clock);
+
+// How long the cell steps of one batch may take, so that the main loop
+// looks at its input often whatever the sample count.
+inline constexpr std::int64_t batchBudgetNanos = 40'000'000;
 
 // What a paint event does: start again at 64-pixel blocks from the top-left
 // corner. The canvas is not cleared; the next pass overwrites it.

@@ -10,9 +10,9 @@ void requirePresentableSize(std::uint64_t width, std::uint64_t height) {
     }
 }
 
-void presentWithDeltaCanvas32(Window window, const Canvas& c, Canvas& delta) {
+bool presentWithDeltaCanvas32(Window window, const Canvas& c, Canvas& delta) {
     requirePresentableSize(c.width, c.height);
-    window.presentCanvasWithDeltaU32BGRA(static_cast<std::uint16_t>(c.width),
+    return window.presentCanvasWithDeltaU32BGRA(static_cast<std::uint16_t>(c.width),
                                          static_cast<std::uint16_t>(c.height), c.pixels,
                                          delta.pixels);
 }

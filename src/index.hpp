@@ -12,5 +12,7 @@
 void requirePresentableSize(std::uint64_t width, std::uint64_t height);
 
 // Presents canvas `c` in `window`, sending only what differs from `delta`,
-// and brings `delta` up to date. `delta` must have the size of `c`.
-void presentWithDeltaCanvas32(Window window, const Canvas& c, Canvas& delta);
+// and brings `delta` up to date, as far as one bounded presentation goes
+// (the next one continues). `delta` must have the size of `c`. True when
+// the presentation was whole: `delta` then equals `c`.
+bool presentWithDeltaCanvas32(Window window, const Canvas& c, Canvas& delta);

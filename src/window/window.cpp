@@ -44,12 +44,13 @@ void Window::deinit() {
     }
 }
 
-void Window::presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
+bool Window::presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
                                            std::span<const Pixel> pixels,
                                            std::span<Pixel> delta) {
     auto r = window_state::rx11W[handle].presentCanvasWithDeltaU32BGRA(width, height, pixels,
                                                                        delta);
     if (!r) fatalStop("presentCanvasWithDeltaU32BGRA failed", r.error());
+    return *r;
 }
 
 std::optional<EventData> nextEvent(bool blocking) {

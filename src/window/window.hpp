@@ -26,8 +26,10 @@ struct Window {
     static Window init(const WindowCreateOptions& options);
     // Destroys the window; the connection closes with the last window.
     void deinit();
-    // Sends what differs between pixels and delta, and updates delta.
-    void presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
+    // Sends what differs between pixels and delta, and updates delta, for as
+    // many rows as one presentation's time allows, starting where the last
+    // one stopped. True when it visited every row: delta then equals pixels.
+    bool presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
                                        std::span<const Pixel> pixels, std::span<Pixel> delta);
 };
 

@@ -127,6 +127,41 @@ TEST_F(ProgramOnXvfb, PoolModeShowsExactlyTheHeadlessImage) {
     EXPECT_THAT(program->stderrText(), HasSubstr("req "));
 }
 
+// Escape while a large noisy image is being rendered and presented: the
+// loop must see it within a bounded presentation, not after a whole one.
+struct HeavyRun {
+    const char* name;
+    std::vector<std::string> args;
+};
+void PrintTo(const HeavyRun& r, std::ostream* os) { *os << r.name; }
+
+class EscapeDuringHeavyPresentation : public ProgramOnXvfb,
+                                      public testing::WithParamInterface<HeavyRun> {};
+
+TEST_P(EscapeDuringHeavyPresentation, ExitsZeroPromptly) {
+    auto program = startProgram(GetParam().args);
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    resize(id, 1000, 700);
+    // Let presentations of the noisy image get under way.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (program->stderrText().find("req ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+    pressEscape();
+    // Only bounds a hang: a presentation that held the loop took 14 s and more.
+    const ExitStatus status = program->wait(seconds(10));
+    EXPECT_TRUE(status.exited && status.code == 0) << program->stderrText().substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EscapeDuringHeavyPresentation,
+    testing::Values(HeavyRun{"pool_two_workers", {"--threads", "2", "--samples", "64"}},
+                    HeavyRun{"progressive", {"--threads", "0", "--samples", "64"}}),
+    [](const testing::TestParamInfo<HeavyRun>& i) { return i.param.name; });
+
 TEST_F(ProgramOnXvfb, ProgressiveModeCompletesAndThenWaitsWithoutCpu) {
     auto program = startProgram({"--samples", "2"});
     const std::uint32_t id = window();

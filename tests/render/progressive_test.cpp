@@ -29,12 +29,18 @@ struct Presentations {
     bool sawTheCanvases = true;  // every call was handed the two canvases under test
     const Canvas* canvas = nullptr;
     const Canvas* dcanvas = nullptr;
+    int cutShort = 0;  // how many presentations, from the next, stop before the last row
 };
 
-void countPresentation(void* context, Canvas& canvas, Canvas& dcanvas) {
+bool countPresentation(void* context, Canvas& canvas, Canvas& dcanvas) {
     auto& p = *static_cast<Presentations*>(context);
     ++p.count;
     p.sawTheCanvases = p.sawTheCanvases && &canvas == p.canvas && &dcanvas == p.dcanvas;
+    if (p.cutShort > 0) {
+        --p.cutShort;
+        return false;
+    }
+    return true;
 }
 
 constexpr std::int64_t nanosPerTenth = 100'000'000;
@@ -184,6 +190,24 @@ TEST_F(Progressive, BandAtTheBottomEdgeIsSteppedThroughBeforeTheImageCompletes) 
     clockNanos += nanosPerTenth;
     EXPECT_TRUE(call().empty());
     EXPECT_EQ(presented.count, 2);
+}
+
+TEST_F(Progressive, RenderingEndsOnlyWithAWholePresentationOfTheCompleteImage) {
+    make(8, 8);
+    setProgress(0, 10, 1);
+    presented.cutShort = 3;
+    // The completing call's presentation and the next two stop early: every
+    // call presents again at once, inside the same tenth, drawing nothing.
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(call().empty());
+        EXPECT_TRUE(is_rendering);
+        EXPECT_EQ(presented.count, i);
+    }
+    EXPECT_TRUE(call().empty());
+    EXPECT_FALSE(is_rendering);
+    EXPECT_EQ(presented.count, 4);
+    EXPECT_TRUE(call().empty());
+    EXPECT_EQ(presented.count, 4);
 }
 
 TEST_F(Progressive, CompletingCallPresentsAgainWhenANewTenthHasBegun) {

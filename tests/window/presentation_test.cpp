@@ -1,6 +1,8 @@
 // Presentation by differences, seen on the wire of a fake X server.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -188,6 +190,128 @@ TEST_F(Presentation, RefusesCanvasesItCannotAddressWithoutTouchingThem) {
     EXPECT_EQ(delta, std::vector<Pixel>(4, kBlack));
     EXPECT_EQ(wideDelta, std::vector<Pixel>(40000, kBlack));
     EXPECT_TRUE(written().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A clock that moves one nanosecond each time it is read: with a budget of
+// N nanoseconds a presentation stops after N rows.
+std::uint64_t ticks = 0;
+std::uint64_t tickingClock() { return ticks++; }
+
+// Pixels that differ from their neighbours: every pixel is its own run.
+std::vector<Pixel> noise(std::size_t count, std::uint32_t seed) {
+    std::vector<Pixel> pixels(count);
+    std::uint32_t s = seed;
+    for (std::size_t i = 0; i < count; ++i) {
+        s = s * 1664525u + 1013904223u;
+        pixels[i] = 0xFF000000u | (s >> 8) | static_cast<std::uint32_t>(i & 1);
+    }
+    return pixels;
+}
+
+TEST_F(Presentation, AFullNoisyFrameTakesFewSends) {
+    constexpr std::uint16_t w = 256, h = 200;
+    window_.budget_nanos = ~std::uint64_t{0};
+    const std::vector<Pixel> pixels = noise(std::size_t{w} * h, 7);
+    std::vector<Pixel> delta(pixels.size(), 0);
+    const std::uint64_t before = conn_.conn.sends;
+    testing::internal::CaptureStderr();
+    const auto whole = window_.presentCanvasWithDeltaU32BGRA(w, h, pixels, delta);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(*whole);
+    const double sends = static_cast<double>(conn_.conn.sends - before);
+    EXPECT_LE(sends / (w * h), 0.05);
+    EXPECT_GE(sends, 1.0);
+    EXPECT_EQ(conn_.conn.out.used, 0u) << "everything is sent when the presentation returns";
+    EXPECT_EQ(decodeRuns(written()).size(), std::size_t{w} * h);
+}
+
+// A canvas presented in pieces of `rows` rows, the canvas changing between
+// pieces as the renderers change it, or not at all.
+struct ResumeCase {
+    const char* name;
+    std::uint16_t width, height;
+    std::uint16_t rows;  // per presentation
+    bool changing;       // a new frame before every presentation
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumedPresentation : public Presentation, public testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumedPresentation, LeavesTheServersPictureEqualToTheCanvas) {
+    const ResumeCase& t = GetParam();
+    const std::size_t count = std::size_t{t.width} * t.height;
+    window_.clock = tickingClock;
+    window_.budget_nanos = t.rows;
+    std::vector<Pixel> pixels = noise(count, 1);
+    std::vector<Pixel> delta(count, kBlack);
+    std::vector<Pixel> picture(count, kBlack);  // what the server was shown
+    std::vector<std::string> lines;
+    auto presentOnce = [&] {
+        testing::internal::CaptureStderr();
+        const auto whole = window_.presentCanvasWithDeltaU32BGRA(t.width, t.height, pixels, delta);
+        lines.push_back(testing::internal::GetCapturedStderr());
+        EXPECT_TRUE(whole);
+        return whole.value_or(false);
+    };
+    // Enough pieces to go round the rows once and wrap into a second round.
+    const int pieces = (t.height + t.rows - 1) / t.rows + 1;
+    int cut = 0;
+    for (int piece = 0; piece < pieces; ++piece) {
+        if (t.changing) {
+            // Some pixels change, others keep their value.
+            const std::vector<Pixel> next = noise(count, static_cast<std::uint32_t>(piece + 2));
+            for (std::size_t i = static_cast<std::size_t>(piece) % 3; i < count; i += 3) {
+                pixels[i] = next[i];
+            }
+        }
+        const std::uint16_t startRow = window_.resume_row;
+        if (!presentOnce()) ++cut;
+        EXPECT_EQ(window_.resume_row, (startRow + t.rows) % t.height);
+    }
+    // Rows that were skipped over cost no time in practice: without the
+    // cut, the next presentation goes round whole.
+    window_.budget_nanos = ~std::uint64_t{0};
+    EXPECT_TRUE(presentOnce());
+    EXPECT_EQ(cut, pieces);
+    EXPECT_EQ(delta, pixels) << "a whole presentation leaves the mirror equal to the canvas";
+    for (const SentRun& r : decodeRuns(written())) {
+        for (std::uint16_t i = 0; i < r.length; ++i) {
+            picture[std::size_t(r.y) * t.width + std::size_t(r.x) + i] = r.color;
+        }
+    }
+    EXPECT_EQ(picture, pixels);
+    if (!t.changing) {
+        // Nothing sent twice: the statistics of all pieces add up to one frame.
+        std::uint64_t written = 0;
+        for (const std::string& l : lines) {
+            unsigned long long req, wr, sk;
+            ASSERT_EQ(std::sscanf(l.c_str(), "req %llu wr %llu sk %llu", &req, &wr, &sk), 3) << l;
+            written += wr;
+        }
+        EXPECT_EQ(written, count);
+        EXPECT_EQ(lines.back(), "req 0 wr 0 sk " + std::to_string(count) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ResumedPresentation,
+    testing::Values(ResumeCase{"still_canvas_three_rows_at_a_time", 17, 10, 3, false},
+                    ResumeCase{"still_canvas_one_row_at_a_time", 5, 4, 1, false},
+                    ResumeCase{"changing_canvas_wraps_round", 9, 7, 4, true},
+                    ResumeCase{"changing_canvas_one_row_at_a_time", 4, 5, 1, true}),
+    [](const testing::TestParamInfo<ResumeCase>& i) { return i.param.name; });
+
+TEST_F(Presentation, ARowLeftFromALargerCanvasStartsAtTheTop) {
+    window_.resume_row = 9;
+    std::vector<Pixel> delta(4, kBlack);
+    EXPECT_EQ(present(2, 2, {kA, kA, kB, kB}, delta), "req 2 wr 4 sk 0\n");
+    EXPECT_EQ(decodeRuns(written()), (std::vector<SentRun>{{kA, 0, 0, 2}, {kB, 0, 1, 2}}));
+    EXPECT_EQ(window_.resume_row, 0);
 }
 
 }  // namespace

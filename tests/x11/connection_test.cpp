@@ -448,8 +448,9 @@ TEST(Transport, AWriteToAClosedPeerFailsWithoutASignal) {
     fakex::WirePair w;
     w.closePeer();
     const std::uint8_t byte[] = {1};
+    ASSERT_TRUE(x11::writeBytes(w.conn, byte));
     // SIGPIPE would end the test binary here.
-    EXPECT_EQ(x11::writeBytes(w.conn, byte).error(), Error::BrokenPipe);
+    EXPECT_EQ(x11::flush(w.conn).error(), Error::BrokenPipe);
 }
 
 TEST(Transport, ReadsRecordsAndTellsEndOfStreamFromACutRecord) {

@@ -105,10 +105,13 @@ TEST_F(Requests, ATitleTooLongForTheLengthFieldSendsNothing) {
     EXPECT_TRUE(wire.written().empty());
 }
 
-TEST_F(Requests, AFailedSendEndsTheRequest) {
+TEST_F(Requests, AFailedSendIsReportedByTheFlushAndDropsWhatWasBuffered) {
     wire.closePeer();
-    EXPECT_EQ(x11::createWindowWithSize(wire.conn, 0x201, 0, 0, 600, 400).error(), Error::BrokenPipe);
-    EXPECT_EQ(x11::freeGC(wire.conn, 0x202).error(), Error::BrokenPipe);
+    ASSERT_TRUE(x11::createWindowWithSize(wire.conn, 0x201, 0, 0, 600, 400));
+    EXPECT_EQ(x11::flush(wire.conn).error(), Error::BrokenPipe);
+    EXPECT_EQ(wire.conn.out.used, 0u);
+    ASSERT_TRUE(x11::freeGC(wire.conn, 0x202));
+    EXPECT_EQ(x11::flush(wire.conn).error(), Error::BrokenPipe);
 }
 
 // --- Resource ids ----------------------------------------------------------------

@@ -33,8 +33,10 @@ struct WirePair {
     WirePair(const WirePair&) = delete;
     WirePair& operator=(const WirePair&) = delete;
 
-    // Everything the client has written and the test not yet taken.
+    // Everything the client has written and the test not yet taken; what the
+    // connection still buffers is sent first.
     Bytes written() {
+        static_cast<void>(x11::flush(conn));
         Bytes out;
         std::uint8_t buf[4096];
         while (true) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include "src/support/diag.hpp"
@@ -231,6 +232,7 @@ Result<Window> Window::init(Connection& connection, const WindowCreateOptions& o
         return std::unexpected(r.error());
     }
     if (auto r = x11::mapWindow(conn, w.id); !r) return std::unexpected(r.error());
+    if (auto r = x11::flush(conn); !r) return std::unexpected(r.error());
     auto gc = x11::generateResourceId(conn);
     if (!gc) return std::unexpected(gc.error());
     w.gc = *gc;
@@ -243,7 +245,14 @@ Result<void> Window::deinit() {
     // only earn an error.
     if (!c->hasWindow(id)) return {};
     c->removeWindow(id);
-    return x11::destroyWindow(c->conn, id);
+    if (auto r = x11::destroyWindow(c->conn, id); !r) return r;
+    return x11::flush(c->conn);
+}
+
+std::uint64_t monotonicNanos() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 namespace {
@@ -283,43 +292,61 @@ Result<void> closeRun(Window& w, std::optional<Run>& run, std::uint16_t y, Prese
     return {};
 }
 
+// Sends the changed runs of row y and brings its part of delta up to date.
+Result<void> presentRow(Window& w, std::uint16_t width, std::uint16_t y,
+                        std::span<const Pixel> pixels, std::span<Pixel> delta,
+                        PresentCounters& n) {
+    const std::size_t from = std::size_t{y} * width;
+    std::optional<Run> run;
+    for (std::uint16_t x = 0; x < width; ++x) {
+        // One whole-word read: the value compared is the value sent and mirrored.
+        const Pixel value = loadPixel(pixels[from + x]);
+        Pixel& mirror = delta[from + x];
+        if (value == mirror) {
+            if (auto r = closeRun(w, run, y, n); !r) return r;
+            ++n.skipped;
+            continue;
+        }
+        if (run && run->color == value) {
+            ++run->length;
+        } else {
+            if (auto r = closeRun(w, run, y, n); !r) return r;
+            run = Run{value, x, 1};
+        }
+        mirror = value;
+    }
+    return closeRun(w, run, y, n);
+}
+
 }  // namespace
 
-Result<void> Window::presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
+Result<bool> Window::presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
                                                    std::span<const Pixel> pixels,
                                                    std::span<Pixel> delta) {
-    if (width == 0 || height == 0) return {};
+    if (width == 0 || height == 0) return true;
     const std::size_t count = std::size_t{width} * height;
     if (width > maxPresentableSide || height > maxPresentableSide || pixels.size() < count ||
         delta.size() < count) {
         return std::unexpected(Error::Overflow);
     }
+    const std::uint64_t start = clock();
     PresentCounters n;
-    for (std::uint16_t y = 0; y < height; ++y) {
-        const std::size_t from = std::size_t{y} * width;
-        std::optional<Run> run;
-        for (std::uint16_t x = 0; x < width; ++x) {
-            // One whole-word read: the value compared is the value sent and mirrored.
-            const Pixel value = loadPixel(pixels[from + x]);
-            Pixel& mirror = delta[from + x];
-            if (value == mirror) {
-                if (auto r = closeRun(*this, run, y, n); !r) return r;
-                ++n.skipped;
-                continue;
-            }
-            if (run && run->color == value) {
-                ++run->length;
-            } else {
-                if (auto r = closeRun(*this, run, y, n); !r) return r;
-                run = Run{value, x, 1};
-            }
-            mirror = value;
+    // A row left over from a larger canvas starts again at the top.
+    std::uint16_t y = resume_row < height ? resume_row : 0;
+    std::uint32_t visited = 0;
+    while (visited < height) {
+        if (auto r = presentRow(*this, width, y, pixels, delta, n); !r) {
+            return std::unexpected(r.error());
         }
-        if (auto r = closeRun(*this, run, y, n); !r) return r;
+        ++visited;
+        y = static_cast<std::uint16_t>(y + 1 == height ? 0 : y + 1);
+        if (visited < height && clock() - start >= budget_nanos) break;
     }
+    resume_row = y;
     diag::writeLine(diag::Line{}.text("req ").num(n.requests).text(" wr ").num(n.written).text(
         " sk ").num(n.skipped));
-    return {};
+    if (auto r = x11::flush(c->conn); !r) return std::unexpected(r.error());
+    return visited == height;
 }
 
 }  // namespace rx11

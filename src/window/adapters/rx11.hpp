@@ -65,22 +65,40 @@ struct Connection {
 // of a canvas are then the colours the server shows.
 bool isSupportedVisual(std::uint8_t root_depth, const x11::VisualType& visual);
 
+// Nanoseconds on a clock that never goes back.
+using MonotonicClock = std::uint64_t (*)();
+std::uint64_t monotonicNanos();
+
+// How long one presentation may go on before it stops at the end of a row.
+inline constexpr std::uint64_t presentBudgetNanos = 40'000'000;
+
 struct Window {
     Connection* c = nullptr;  // the shared connection; not owned
     std::uint32_t id = 0;     // the X11 window
     std::uint32_t gc = 0;     // graphics-context id, created and freed per run
+    // The row the next presentation starts at: where the last one stopped.
+    std::uint16_t resume_row = 0;
+    // The clock and the time a presentation may take; tests replace them.
+    MonotonicClock clock = monotonicNanos;
+    std::uint64_t budget_nanos = presentBudgetNanos;
 
     // Creates and names the window, takes part in the close protocol
     // (WM_PROTOCOLS holds WM_DELETE_WINDOW), maps it and reserves its
-    // graphics-context id.
+    // graphics-context id. The requests are sent before it returns.
     static Result<Window> init(Connection& connection, const WindowCreateOptions& opt);
-    // Destroys the window unless the server has destroyed it already.
+    // Destroys the window unless the server has destroyed it already; the
+    // request is sent before it returns.
     Result<void> deinit();
 
     // Sends every horizontal run of changed pixels of one colour as a filled
-    // one-pixel-high rectangle and records what was sent in delta. Prints
-    // "req N wr N sk N". Both arrays hold at least width * height pixels.
-    Result<void> presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
+    // one-pixel-high rectangle and records what was sent in delta. Starts
+    // at resume_row and goes round the rows (after the last comes the
+    // first); after each row, once budget_nanos have passed, it stops and
+    // keeps the next row in resume_row. Prints "req N wr N sk N" for the
+    // pixels it visited and sends everything before it returns. True when
+    // every row was visited: delta then equals the canvas. Both arrays hold
+    // at least width * height pixels.
+    Result<bool> presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
                                                std::span<const Pixel> pixels,
                                                std::span<Pixel> delta);
 };

@@ -135,6 +135,7 @@ Result<Connection> Connection::init() {
 }
 
 void Connection::deinit() {
+    static_cast<void>(flush(*this));
     destroyDisplayServerStream(stream);
     stream = -1;
 }
@@ -189,22 +190,44 @@ Result<void> writeConnectionSetupRequest(Connection& conn, ByteString auth_name,
     return writeU8andPad(conn, auth_data);
 }
 
+Result<void> flush(Connection& conn) {
+    const ByteString pending = conn.out.pending();
+    std::size_t sent = 0;
+    while (sent < pending.size()) {
+        const ssize_t n =
+            ::send(conn.stream, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+        ++conn.sends;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // The stream is broken: what is left can never follow in order.
+            conn.out.used = 0;
+            return std::unexpected(errorFromErrno(errno));
+        }
+        if (n == 0) {
+            conn.out.used = 0;
+            return std::unexpected(::Error::ProtocolWriteError);
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    conn.out.used = 0;
+    return {};
+}
+
 Result<void> writeBytes(Connection& conn, ByteString bytes) {
-    if (bytes.empty()) return {};
-    ssize_t n;
-    do {
-        n = ::send(conn.stream, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(errorFromErrno(errno));
-    if (static_cast<std::size_t>(n) != bytes.size()) {
-        return std::unexpected(::Error::ProtocolWriteError);
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), conn.out.space());
+        std::copy_n(bytes.data(), n, conn.out.free().data());
+        conn.out.used += n;
+        bytes = bytes.subspan(n);
+        if (conn.out.space() == 0) {
+            if (auto sent = flush(conn); !sent) return sent;
+        }
     }
     return {};
 }
 
 Result<void> writeU32(Connection& conn, std::span<const std::uint32_t> values) {
-    // Value lists of core requests hold at most 23 values; a longer list goes
-    // out in several sends rather than overrunning the buffer.
+    // Encoded a chunk at a time on the stack.
     constexpr std::size_t chunk = 32;
     while (!values.empty()) {
         const std::size_t count = std::min(values.size(), chunk);
@@ -228,6 +251,8 @@ Result<void> writeU8andPad(Connection& conn, ByteString bytes) {
 }
 
 Result<void> readBytes(Connection& conn, std::span<std::uint8_t> out) {
+    // The server answers only what it has received.
+    if (auto sent = flush(conn); !sent) return sent;
     std::size_t got = 0;
     while (got < out.size()) {
         const ssize_t n = ::recv(conn.stream, out.data() + got, out.size() - got, 0);

@@ -3,6 +3,7 @@
 // and input record goes through; and the handshake.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -164,6 +165,21 @@ static_assert(offsetof(SuccessfulConnectionHeaderAdditional, unused) == 28);
 inline constexpr std::size_t setup_rest_capacity = 65536;
 inline constexpr std::size_t refusal_reason_capacity = 256;
 
+// Size of the output buffer every write is gathered in.
+inline constexpr std::size_t output_buffer_capacity = 65536;
+
+// Bytes waiting to be sent, in the order they were written. Lives inside the
+// connection: nothing is allocated. A copy takes the waiting bytes along, so
+// a connection is copied only while nothing waits (as after init).
+struct OutputBuffer {
+    std::array<std::uint8_t, output_buffer_capacity> bytes;
+    std::size_t used = 0;
+
+    std::size_t space() const { return bytes.size() - used; }
+    std::span<std::uint8_t> free() { return std::span<std::uint8_t>(bytes).subspan(used); }
+    ByteString pending() const { return ByteString(bytes.data(), used); }
+};
+
 struct Connection {
     int stream = -1;  // owned; closed by deinit
     IdGenerator id_generator;
@@ -175,11 +191,17 @@ struct Connection {
     // The sequence number of the last request sent (16 bits, as the server
     // counts them); 0 after the handshake.
     std::uint16_t sequence_number = 0;
+    // Written but not yet sent; see flush.
+    OutputBuffer out;
+    // Send system calls made on stream so far.
+    std::uint64_t sends = 0;
 
     // DISPLAY, the server's socket, the handshake. Leaves no socket open on
     // failure.
     static Result<Connection> init();
-    // Closes the socket; the connection is not used afterwards.
+    // Sends what is still buffered (a failure is not reported: the socket
+    // goes away anyway), then closes the socket; the connection is not used
+    // afterwards.
     void deinit();
 };
 
@@ -198,10 +220,17 @@ Result<void> writeConnectionSetupRequest(Connection& conn, ByteString auth_name,
                                          ByteString auth_data);
 
 // --- Transport -------------------------------------------------------------
-// No buffering: every write is one send straight to the socket, without the
-// broken-pipe signal. A send error passes on; a short count is
-// ProtocolWriteError.
+// Writes gather in conn.out. The buffer goes to the socket in one send
+// (without the broken-pipe signal) when it is full and whenever flush is
+// called: before every read and readiness test, and by the layers above at
+// the end of a batch of requests. A send error is reported by the operation
+// that flushed, and the buffered bytes are dropped with it.
 
+// Sends everything buffered, repeating the send for whatever a short count
+// left; nothing when the buffer is empty.
+Result<void> flush(Connection& conn);
+
+// Appends bytes to the buffer, sending it each time it fills up.
 Result<void> writeBytes(Connection& conn, ByteString bytes);
 
 template <WireRecord T>
@@ -209,14 +238,15 @@ Result<void> writeStruct(Connection& conn, const T& record) {
     return writeBytes(conn, bytesOf(record));
 }
 
-// The values little-endian, back to back, in one send.
+// The values little-endian, back to back.
 Result<void> writeU32(Connection& conn, std::span<const std::uint32_t> values);
 
 // Nothing for an empty string; else the bytes, then their padding to a
-// multiple of 4 in a second send.
+// multiple of 4.
 Result<void> writeU8andPad(Connection& conn, ByteString bytes);
 
-// Fills out completely, receiving as often as the bytes arrive in pieces.
+// Flushes, then fills out completely, receiving as often as the bytes arrive
+// in pieces.
 // End of stream before the first byte is ProtocolClosed, inside the record
 // ProtocolReadError; a receive error passes on.
 Result<void> readBytes(Connection& conn, std::span<std::uint8_t> out);

@@ -7,7 +7,9 @@
 
 namespace x11 {
 
-Result<bool> poll(const Connection& conn) {
+Result<bool> poll(Connection& conn) {
+    // An answer can only come to what the server has received.
+    if (auto sent = flush(conn); !sent) return std::unexpected(sent.error());
     pollfd fd{.fd = conn.stream, .events = POLLIN, .revents = 0};
     int n;
     do {
@@ -17,7 +19,7 @@ Result<bool> poll(const Connection& conn) {
     return n > 0;
 }
 
-Result<bool> hasInput(const Connection& conn) { return poll(conn); }
+Result<bool> hasInput(Connection& conn) { return poll(conn); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 // InternAtom has a reply (see input.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -154,10 +155,25 @@ static_assert(offsetof(Rectangle, y) == 2);
 static_assert(offsetof(Rectangle, width) == 4);
 static_assert(offsetof(Rectangle, height) == 6);
 
-// Writes one request: record, then each part, then the zeros that pad the
-// whole to a multiple of 4. The length field named by length_field is set
-// here from the bytes written (Overflow, nothing sent, when it does not fit
-// 16 bits), and the connection's sequence number counts the request.
+// The bytes one request takes on the wire: record, parts and the zeros that
+// pad the whole to a multiple of 4. Overflow when its length field could
+// not hold them.
+template <WireRecord Record>
+Result<std::size_t> requestSize(std::span<const ByteString> parts = {});
+
+// Encodes one request into out, which holds exactly requestSize bytes:
+// record with its length field (named by length_field) set from those
+// bytes, then each part, then the padding. Depends on nothing but its
+// arguments.
+template <WireRecord Record>
+void encodeRequest(std::span<std::uint8_t> out, Record record,
+                   std::uint16_t Record::*length_field, std::span<const ByteString> parts = {});
+
+// Writes one request into the connection's output buffer: whole, after
+// sending what the buffer holds when the request does not fit the space
+// left; in pieces through writeBytes when it is longer than the buffer.
+// Overflow, nothing written, when the length does not fit 16 bits. The
+// connection's sequence number counts the request.
 template <WireRecord Record>
 Result<void> sendRequest(Connection& conn, Record record, std::uint16_t Record::*length_field,
                          std::span<const ByteString> parts = {});
@@ -206,13 +222,43 @@ Result<void> polyFillRectangle(Connection& conn, std::uint32_t drawable_id, std:
 Result<void> freeGC(Connection& conn, std::uint32_t gc_id);
 
 template <WireRecord Record>
-Result<void> sendRequest(Connection& conn, Record record, std::uint16_t Record::*length_field,
-                         std::span<const ByteString> parts) {
+Result<std::size_t> requestSize(std::span<const ByteString> parts) {
     std::size_t bytes = sizeof(Record);
     for (const ByteString part : parts) bytes += part.size();
     const auto len = requestLength(pad4(bytes));
     if (!len) return std::unexpected(len.error());
-    record.*length_field = *len;
+    return pad4(bytes);
+}
+
+template <WireRecord Record>
+void encodeRequest(std::span<std::uint8_t> out, Record record,
+                   std::uint16_t Record::*length_field, std::span<const ByteString> parts) {
+    record.*length_field = static_cast<std::uint16_t>(out.size() / 4);
+    const ByteString head = bytesOf(record);
+    std::uint8_t* at = std::copy(head.begin(), head.end(), out.data());
+    for (const ByteString part : parts) at = std::copy(part.begin(), part.end(), at);
+    std::fill(at, out.data() + out.size(), std::uint8_t{0});
+}
+
+template <WireRecord Record>
+Result<void> sendRequest(Connection& conn, Record record, std::uint16_t Record::*length_field,
+                         std::span<const ByteString> parts) {
+    const auto size = requestSize<Record>(parts);
+    if (!size) return std::unexpected(size.error());
+    if (*size <= conn.out.bytes.size()) {
+        if (*size > conn.out.space()) {
+            if (auto sent = flush(conn); !sent) return sent;
+        }
+        encodeRequest(conn.out.free().first(*size), record, length_field, parts);
+        conn.out.used += *size;
+        ++conn.sequence_number;
+        if (conn.out.space() == 0) return flush(conn);
+        return {};
+    }
+    // Longer than the whole buffer: the same bytes, a buffer at a time.
+    std::size_t bytes = sizeof(Record);
+    for (const ByteString part : parts) bytes += part.size();
+    record.*length_field = static_cast<std::uint16_t>(*size / 4);
     if (auto sent = writeStruct(conn, record); !sent) return sent;
     for (const ByteString part : parts) {
         if (auto sent = writeBytes(conn, part); !sent) return sent;
