@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!inside(s, file)) __builtin_trap();
             sink = sink + touch(s);
         }
-        if (!found && x11::authItemMatches(*item, display, host)) {
+        if (!found && x11::authItemMatches(*item, display, x11::localAuthTarget(host))) {
             found = true;
             first_match = *item;
         }
     }
-    const auto chosen = x11::findAuthItem(file, display, host);
+    const auto chosen = x11::findAuthItem(file, display, x11::localAuthTarget(host));
     if (chosen.has_value() != found) __builtin_trap();
     if (found && (chosen->name.data() != first_match.name.data() ||
                   chosen->data.size() != first_match.data.size())) {

@@ -27,6 +27,9 @@ std::string_view errorName(Error e) {
         case Error::NotRegularFile: return "NotRegularFile";
         case Error::NameTooLong: return "NameTooLong";
         case Error::ConnectionRefused: return "ConnectionRefused";
+        case Error::ConnectionTimedOut: return "ConnectionTimedOut";
+        case Error::NetworkUnreachable: return "NetworkUnreachable";
+        case Error::UnknownHostName: return "UnknownHostName";
         case Error::ConnectionResetByPeer: return "ConnectionResetByPeer";
         case Error::BrokenPipe: return "BrokenPipe";
         case Error::WouldBlock: return "WouldBlock";
@@ -57,6 +60,9 @@ Error errorFromErrno(int err) {
         case ENOTDIR: return Error::NotDir;
         case ENAMETOOLONG: return Error::NameTooLong;
         case ECONNREFUSED: return Error::ConnectionRefused;
+        case ETIMEDOUT: return Error::ConnectionTimedOut;
+        case ENETUNREACH:
+        case EHOSTUNREACH: return Error::NetworkUnreachable;
         case ECONNRESET: return Error::ConnectionResetByPeer;
         case EPIPE: return Error::BrokenPipe;
         case EAGAIN: return Error::WouldBlock;

@@ -38,6 +38,9 @@ enum class Error : std::uint8_t {
     NotRegularFile,
     NameTooLong,
     ConnectionRefused,
+    ConnectionTimedOut,
+    NetworkUnreachable,
+    UnknownHostName,  // a display's host name that does not resolve
     ConnectionResetByPeer,
     BrokenPipe,
     WouldBlock,

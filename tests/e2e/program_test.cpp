@@ -240,5 +240,71 @@ INSTANTIATE_TEST_SUITE_P(
                     StartFailure{"refused_cookie", false, true, "error: ConnectionSetupFailed"}),
     [](const testing::TestParamInfo<StartFailure>& i) { return i.param.name; });
 
+// --- TCP displays -----------------------------------------------------------------
+
+struct RemoteForm {
+    const char* name;
+    const char* host;         // DISPLAY is HOST:N
+    bool ssh_style_authority;  // the cookie only under HOSTNAME/unix:N, as ssh -X stores it
+};
+
+void PrintTo(const RemoteForm& f, std::ostream* os) { *os << f.name; }
+
+class ProgramOverTcp : public ProgramOnXvfb, public testing::WithParamInterface<RemoteForm> {
+protected:
+    void SetUp() override {
+        server = XvfbServer::start(/*tcp=*/true);
+        ASSERT_NE(server, nullptr);
+    }
+
+    // An authority file such as ssh -X writes: entries of this host for
+    // the display, the one of another display first.
+    std::string sshStyleAuthority() {
+        const std::string listed = runOutput({"xauth", "-f", server->authFile(), "list"});
+        const std::string cookie = listed.substr(listed.find_last_of(' ') + 1, 32);
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        const std::string path = tempPath(".xauth");
+        const std::string n = std::to_string(server->displayNumber());
+        const std::string other = std::to_string(server->displayNumber() + 1);
+        runOutput({"xauth", "-q", "-f", path, "add", std::string(host) + "/unix:" + other, "MIT-MAGIC-COOKIE-1",
+                   "00000000000000000000000000000000"});
+        runOutput({"xauth", "-q", "-f", path, "add", std::string(host) + "/unix:" + n, "MIT-MAGIC-COOKIE-1",
+                   cookie});
+        return path;
+    }
+};
+
+TEST_P(ProgramOverTcp, ShowsTheHeadlessImageAndEscapeExitsZero) {
+    constexpr int kWidth = 64, kHeight = 48;
+    const std::string expectedPath = tempPath(".ppm");
+    runOutput({PT_RENDER, "--threads", "1", "--samples", "2", "--width", std::to_string(kWidth), "--height",
+               std::to_string(kHeight), "--output", expectedPath});
+    const Image expected = readPpm(expectedPath);
+    std::remove(expectedPath.c_str());
+
+    Env env = server->env();
+    env["DISPLAY"] = std::string(GetParam().host) + ":" + std::to_string(server->displayNumber());
+    std::string authority;
+    if (GetParam().ssh_style_authority) env["XAUTHORITY"] = authority = sshStyleAuthority();
+    auto program = startProgram({"--threads", "1", "--samples", "2"}, env);
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u) << program->stderrText();
+    resize(id, kWidth, kHeight);
+    const Image shown = waitForImage(id, expected);
+    EXPECT_TRUE(shown.pixels == expected.pixels) << "the window never showed the headless image\n"
+                                                 << program->stderrText();
+    pressEscape();
+    const ExitStatus status = program->wait(kDeadline);
+    EXPECT_TRUE(status.exited && status.code == 0) << program->stderrText();
+    if (!authority.empty()) std::remove(authority.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ProgramOverTcp,
+                         testing::Values(RemoteForm{"localhost", "localhost", false},
+                                         RemoteForm{"ipv4_loopback", "127.0.0.1", false},
+                                         RemoteForm{"ssh_forwarding_authority", "localhost", true}),
+                         [](const testing::TestParamInfo<RemoteForm>& i) { return i.param.name; });
+
 }  // namespace
 }  // namespace e2e

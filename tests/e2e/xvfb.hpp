@@ -19,7 +19,9 @@ using Env = std::map<std::string, std::optional<std::string>>;
 class XvfbServer {
 public:
     // Starts a server; returns nullptr (after ADD_FAILURE) if none would start.
-    static std::unique_ptr<XvfbServer> start();
+    // With tcp, it also listens on TCP port 6000 + N (its cookie still guards
+    // it; the tests connect through the loopback addresses only).
+    static std::unique_ptr<XvfbServer> start(bool tcp = false);
     ~XvfbServer();
 
     int displayNumber() const { return number_; }

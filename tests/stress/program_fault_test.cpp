@@ -280,6 +280,56 @@ TEST_P(ServerFaults, EndWithTheirOwnDiagnostics) {
 INSTANTIATE_TEST_SUITE_P(Stages, ServerFaults, testing::ValuesIn(serverFaults()),
                          [](const testing::TestParamInfo<ServerFault>& i) { return i.param.name; });
 
+// --- Over TCP ----------------------------------------------------------------------
+
+struct TcpRun {
+    const char* name;
+    const char* host;  // DISPLAY is HOST:N
+    std::vector<fakex::Step> script;
+    std::string stderrPattern;  // empty: a run that ends with 0
+};
+void PrintTo(const TcpRun& r, std::ostream* os) { *os << r.name; }
+
+class OverTcp : public testing::TestWithParam<TcpRun> {};
+
+// The same conversation, and the same diagnostics, over a TCP connection on
+// the loopback address.
+TEST_P(OverTcp, EndsAsOverTheLocalSocket) {
+    const TcpRun& r = GetParam();
+    const int number = fakex::freeTcpDisplay();
+    ASSERT_GE(number, 0) << "no free TCP display number";
+    fakex::FakeXServer server(r.script, static_cast<std::uint8_t>(number), fakex::FakeXServer::Socket::Tcp);
+    const ProgramRun run = runProgram({"--samples", "1"}, {{"DISPLAY", std::string(r.host) + ":" + std::to_string(number)},
+                                                           {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    server.stopWaitingForClient();
+    const fakex::Transcript t = server.finish();
+    if (r.stderrPattern.empty()) {
+        EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
+        EXPECT_TRUE(containsMatch(run.err, "\nreq 3 wr 12 sk 0\n")) << run.err;
+        EXPECT_EQ(t.problem, "");
+        return;
+    }
+    EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
+    EXPECT_TRUE(containsMatch(run.err, r.stderrPattern)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OverTcp,
+    testing::Values(
+        TcpRun{"a_whole_run_closed_by_the_window_manager",
+               "127.0.0.1",
+               afterWindow({fakex::send(configureNotify(4, 3)), fakex::send(fakex::deleteWindowMessage())}),
+               ""},
+        TcpRun{"a_whole_run_through_localhost", "localhost",
+               afterWindow({fakex::send(configureNotify(4, 3)), fakex::send(fakex::deleteWindowMessage())}), ""},
+        TcpRun{"hangs_up_during_the_handshake", "127.0.0.1", {fakex::receiveSetupRequest(), fakex::hangUp()},
+               "^thread [0-9]+ panic: \nerror: (ProtocolClosed|ConnectionResetByPeer)\n$"},
+        TcpRun{"refuses_the_cookie", "127.0.0.1",
+               {fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("No protocol specified"))},
+               "^major 11 minor 0 reasonlen 21\nreturned bytes 24\nprotocol setup fail: No protocol specified"
+               "\\x00\\x00\\x00\nthread [0-9]+ panic: \nerror: ConnectionSetupFailed\n$"}),
+    [](const testing::TestParamInfo<TcpRun>& i) { return i.param.name; });
+
 // --- The window closed from outside ------------------------------------------------
 
 struct WindowEnd {
@@ -445,8 +495,12 @@ TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
 
     if (name == "unparsable_display") {
         env["DISPLAY"] = ":x";
-    } else if (name == "display_over_tcp") {
-        env["DISPLAY"] = "localhost:0";
+    } else if (name == "display_over_decnet") {
+        env["DISPLAY"] = "somehost/decnet:0";
+    } else if (name == "tcp_display_without_a_server") {
+        const int free = fakex::freeTcpDisplay();
+        ASSERT_GE(free, 0) << "no free TCP display number";
+        env["DISPLAY"] = "127.0.0.1:" + std::to_string(free);
     } else if (name == "display_without_a_server") {
         display.emplace("");
         env["DISPLAY"] = display->display();
@@ -504,7 +558,8 @@ TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, StartFaults,
     testing::Values(StartFault{"unparsable_display", "DisplayParseError"},
-                    StartFault{"display_over_tcp", "ProtocolNotSupported"},
+                    StartFault{"display_over_decnet", "ProtocolNotSupported"},
+                    StartFault{"tcp_display_without_a_server", "ConnectionRefused"},
                     StartFault{"display_without_a_server", "FileNotFound"},
                     StartFault{"display_with_a_dead_socket", "ConnectionRefused"},
                     StartFault{"authority_file_is_a_directory", "IsDir"},

@@ -140,12 +140,23 @@ TEST(XAuthItemParser, WalksEntriesInOrderUntilOneIsIncomplete) {
 constexpr const char* host = "pt-host";
 constexpr std::uint16_t internet = 0;
 
+// Server addresses of TCP connections to another host.
+const std::uint8_t remote4[4] = {10, 0, 0, 5};
+const std::uint8_t remote6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+const std::string remote4_text(reinterpret_cast<const char*>(remote4), 4);
+const std::string other4_text("\x0a\x00\x00\x06", 4);
+const std::string remote6_text(reinterpret_cast<const char*>(remote6), 16);
+const x11::AuthTarget to_remote4{.family = x11::family_internet, .address = remote4};
+const x11::AuthTarget to_remote6{.family = x11::family_internet6, .address = remote6};
+
 struct ChoiceCase {
     const char* what;
     Bytes file;
     int display;
     std::optional<std::string> name;  // nothing: connect without authorisation
     std::string data;
+    // Whose entries: this host's (a local socket or loopback TCP) unless set.
+    x11::AuthTarget target = x11::localAuthTarget(host);
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.what; }
@@ -154,7 +165,7 @@ class AuthEntryChoice : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(AuthEntryChoice, IsTheFirstEntryForThisDisplay) {
     const ChoiceCase& c = GetParam();
-    const auto item = x11::findAuthItem(c.file, static_cast<std::uint8_t>(c.display), host);
+    const auto item = x11::findAuthItem(c.file, static_cast<std::uint8_t>(c.display), c.target);
     ASSERT_EQ(item.has_value(), c.name.has_value());
     if (!item) return;
     EXPECT_EQ(text(item->name), *c.name);
@@ -197,10 +208,27 @@ INSTANTIATE_TEST_SUITE_P(
                    0, "A", "a"},
         ChoiceCase{"truncated entry before a match",
                    concat({entry(256, host, "1", "A", "a"), Bytes{0x01, 0x00, 0x00, 0x09}}), 1,
-                   "A", "a"}));
+                   "A", "a"},
+        // TCP to another host: only its address's entries, and wildcards.
+        ChoiceCase{"internet entry of the server's address", entry(internet, remote4_text, "3", "N", "D"),
+                   3, "N", "D", to_remote4},
+        ChoiceCase{"internet entry of another address", entry(internet, other4_text, "3", "N", "D"), 3,
+                   std::nullopt, "", to_remote4},
+        ChoiceCase{"internet entry of another display", entry(internet, remote4_text, "4", "N", "D"), 3,
+                   std::nullopt, "", to_remote4},
+        ChoiceCase{"this host's entry on a remote connection", cookie_entry, 0, std::nullopt, "", to_remote4},
+        ChoiceCase{"internet6 entry of the server's address",
+                   concat({entry(internet, remote4_text, "0", "A", "a"),
+                           entry(6, remote6_text, "0", "B", "b")}),
+                   0, "B", "b", to_remote6},
+        ChoiceCase{"internet entry on an IPv6 connection",
+                   entry(internet, remote6_text.substr(0, 4), "0", "N", "D"), 0,
+                   std::nullopt, "", to_remote6},
+        ChoiceCase{"wildcard on a remote connection", concat({cookie_entry, entry(65535, "", "", "W", "w")}), 0,
+                   "W", "w", to_remote4}));
 
 TEST(AuthEntryChoiceHost, AnUnknownHostNameMatchesNoLocalEntry) {
-    EXPECT_FALSE(x11::findAuthItem(entry(256, "", "0", "N", "D"), 0, ""));
+    EXPECT_FALSE(x11::findAuthItem(entry(256, "", "0", "N", "D"), 0, x11::localAuthTarget("")));
 }
 
 // --- Reading the file ---------------------------------------------------------
@@ -236,7 +264,7 @@ TEST_F(ReadXAuthFile, AnEntryCutByTheReadLimitIsNotUsed) {
     std::uint8_t buf[x11::xauth_file_capacity];
     const auto n = x11::readXAuthFile(write("cut", file).c_str(), buf);
     ASSERT_TRUE(n);
-    EXPECT_FALSE(x11::findAuthItem(x11::ByteString(buf, *n), 0, host));
+    EXPECT_FALSE(x11::findAuthItem(x11::ByteString(buf, *n), 0, x11::localAuthTarget(host)));
 }
 
 TEST_F(ReadXAuthFile, RefusesWhatIsNotARegularFile) {
@@ -260,13 +288,13 @@ TEST_F(ReadXAuthFile, FindsTheEntryThatXauthWritesForThisHost) {
     char name[256];
     const std::string_view me = x11::localHostName(name);
     ASSERT_FALSE(me.empty());
-    const auto item = x11::findAuthItem(x11::ByteString(buf, *n), 7, me);
+    const auto item = x11::findAuthItem(x11::ByteString(buf, *n), 7, x11::localAuthTarget(me));
     ASSERT_TRUE(item);
     EXPECT_EQ(text(item->name), "MIT-MAGIC-COOKIE-1");
     const Bytes expected = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(Bytes(item->data.begin(), item->data.end()), expected);
-    EXPECT_FALSE(x11::findAuthItem(x11::ByteString(buf, *n), 8, me));
+    EXPECT_FALSE(x11::findAuthItem(x11::ByteString(buf, *n), 8, x11::localAuthTarget(me)));
 }
 
 }  // namespace

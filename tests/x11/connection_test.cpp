@@ -389,7 +389,7 @@ TEST_F(Handshake, TheLargestRestThatFitsIsAccepted) {
 TEST_F(Handshake, FailsBeforeConnectingWithoutADisplay) {
     env_.set("DISPLAY", nullptr);
     EXPECT_EQ(x11::Connection::init().error(), Error::DisplayNotFound);
-    env_.set("DISPLAY", "otherhost:5");
+    env_.set("DISPLAY", "otherhost/decnet:5");
     EXPECT_EQ(x11::Connection::init().error(), Error::ProtocolNotSupported);
 }
 

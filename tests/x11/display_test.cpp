@@ -1,14 +1,19 @@
 // DISPLAY values, the choice of transport and the display's socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "src/window/adapters/protocols/x11/auth.hpp"
 #include "src/window/adapters/protocols/x11/display.hpp"
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/x11/scoped_env.hpp"
@@ -58,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A second '.' parses the segment before it into the display again.
         ParseCase{":1.2.3", true, 2, 3, "", ""},
         ParseCase{"localhost:0", true, 0, 0, "localhost", ""},
+        ParseCase{"[::1]:0", true, 0, 0, "::1", ""},
+        ParseCase{"[2001:db8::7]:12.3", true, 12, 3, "2001:db8::7", ""},
+        ParseCase{"127.0.0.1:10.0", true, 10, 0, "127.0.0.1", ""},
         ParseCase{"somehost/unix:0", true, 0, 0, "somehost", "unix"},
         ParseCase{"unix/:0", true, 0, 0, "unix", ""},
         ParseCase{"", false, 0, 0, "", ""},
@@ -81,38 +89,172 @@ TEST(ParseDisplayStrings, PointIntoTheParsedText) {
     EXPECT_EQ(d->protocol.data(), text.data() + 9);
 }
 
+enum class Via { UnixSocket, Tcp, Nothing };
+
 struct TransportCase {
     const char* text;
-    bool unix_socket;
+    Via via;
+    const char* host = "";  // for TCP: the host that is connected to
 };
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class Transport : public testing::TestWithParam<TransportCase> {};
 
-TEST_P(Transport, OnlyLocalDisplaysUseTheUnixSocket) {
-    const auto d = x11::parseDisplay(GetParam().text);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(x11::isUnixProtocol(*d), GetParam().unix_socket);
+TEST_P(Transport, EachDisplayFormHasItsWay) {
+    const TransportCase& c = GetParam();
+    const auto d = x11::parseDisplay(c.text);
+    ASSERT_TRUE(d) << errorName(d.error());
+    EXPECT_EQ(x11::isUnixProtocol(*d), c.via == Via::UnixSocket);
+    EXPECT_EQ(x11::isTcpProtocol(*d), c.via == Via::Tcp);
+    if (c.via == Via::Tcp) {
+        EXPECT_EQ(d->host, c.host);
+        return;  // connecting is tested against a listener of the test's own
+    }
     // A local display is looked for in the (here empty) socket directory;
     // any other is refused before a socket exists.
     fakex::ScopedEnv env;
     env.socketDirectory("/nonexistent-x11-socket-dir");
     EXPECT_EQ(x11::createDisplayServerStream(*d).error(),
-              GetParam().unix_socket ? Error::FileNotFound : Error::ProtocolNotSupported);
+              c.via == Via::UnixSocket ? Error::FileNotFound : Error::ProtocolNotSupported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, Transport,
-                         testing::Values(TransportCase{":0", true},
-                                         TransportCase{"somehost/unix:0", true},
-                                         TransportCase{"localhost:0", false},
-                                         TransportCase{"unix:0", true},
-                                         TransportCase{"unix/:0", true},
-                                         TransportCase{"unix:3.1", true},
-                                         TransportCase{"unix/:12", true},
-                                         TransportCase{"somehost/tcp:0", false},
-                                         TransportCase{"somehost/unixx:0", false},
-                                         TransportCase{"somehost/uni:0", false}));
+                         testing::Values(TransportCase{":0", Via::UnixSocket},
+                                         TransportCase{"somehost/unix:0", Via::UnixSocket},
+                                         TransportCase{"unix:0", Via::UnixSocket},
+                                         TransportCase{"unix/:0", Via::UnixSocket},
+                                         TransportCase{"unix:3.1", Via::UnixSocket},
+                                         TransportCase{"unix/:12", Via::UnixSocket},
+                                         TransportCase{"localhost:0", Via::Tcp, "localhost"},
+                                         TransportCase{"localhost:10.0", Via::Tcp, "localhost"},
+                                         TransportCase{"127.0.0.1:5", Via::Tcp, "127.0.0.1"},
+                                         TransportCase{"[::1]:0", Via::Tcp, "::1"},
+                                         TransportCase{"[fe80::1%lo]:3.1", Via::Tcp, "fe80::1%lo"},
+                                         TransportCase{"example.org:2", Via::Tcp, "example.org"},
+                                         TransportCase{"somehost/tcp:0", Via::Tcp, "somehost"},
+                                         TransportCase{"somehost/inet6:0", Via::Tcp, "somehost"},
+                                         TransportCase{"somehost/unixx:0", Via::Nothing},
+                                         TransportCase{"somehost/uni:0", Via::Nothing},
+                                         TransportCase{"somehost/decnet:0", Via::Nothing}));
+
+// Bracketed addresses and TCP displays that cannot be parsed.
+class BadRemoteDisplay : public testing::TestWithParam<const char*> {};
+
+TEST_P(BadRemoteDisplay, IsAParseError) {
+    EXPECT_EQ(x11::parseDisplay(GetParam()).error(), Error::DisplayParseError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadRemoteDisplay,
+                         testing::Values("host:", "host:x", "host:.1", "[::1:0", "[::1]", "[::1]0", "[]:0",
+                                         "[::1]/tcp:0",
+                                         "host:65536",  // a port past 65535 (and a number past 255)
+                                         "host:59536", "localhost:256"));
+
+// --- TCP ---------------------------------------------------------------------------------
+
+// A listener on a loopback address and the given port (0: a free one),
+// accepting one client.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int family, std::uint16_t port = 0) {
+        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage addr{};
+        socklen_t size;
+        if (family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(addr);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            in.sin_port = htons(port);
+            size = sizeof in;
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            in6.sin6_port = htons(port);
+            size = sizeof in6;
+        }
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+              ::listen(fd_, 1) == 0 &&
+              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) == 0;
+        port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                        : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
+    }
+    ~LoopbackListener() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    std::uint16_t port() const { return port_; }
+    // The accepted peer, or -1.
+    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::uint16_t port_ = 0;
+};
+
+struct TcpCase {
+    const char* host;
+    int family;
+};
+
+void PrintTo(const TcpCase& c, std::ostream* os) { *os << c.host; }
+
+class TcpStream : public testing::TestWithParam<TcpCase> {};
+
+TEST_P(TcpStream, ConnectsWithoutDelayAndCountsAsThisHostForCredentials) {
+    LoopbackListener listener(GetParam().family);
+    if (!listener.ok()) GTEST_SKIP() << "no loopback address of this family";
+    const auto stream = x11::connectTcpStream(GetParam().host, listener.port());
+    ASSERT_TRUE(stream) << errorName(stream.error());
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(*stream, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+    EXPECT_NE(::fcntl(*stream, F_GETFD) & FD_CLOEXEC, 0);
+    // A loopback peer is this host: its local entries are the ones to use.
+    std::uint8_t buffer[16];
+    const auto target = x11::authTargetOfPeer(*stream, "pt-host", buffer);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->family, x11::family_local);
+    EXPECT_EQ(std::string(target->address.begin(), target->address.end()), "pt-host");
+    ::close(peer);
+    x11::destroyDisplayServerStream(*stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpStream,
+                         testing::Values(TcpCase{"127.0.0.1", AF_INET}, TcpCase{"localhost", AF_INET},
+                                         TcpCase{"::1", AF_INET6}));
+
+TEST(TcpStream, APortWithoutAServerIsRefused) {
+    // A port just listened on and closed again has no server.
+    std::uint16_t port;
+    {
+        LoopbackListener listener(AF_INET);
+        ASSERT_TRUE(listener.ok());
+        port = listener.port();
+    }
+    EXPECT_EQ(x11::connectTcpStream("127.0.0.1", port).error(), Error::ConnectionRefused);
+}
+
+TEST(TcpStream, NoHostIsNoName) {
+    // (A name that does not resolve is not tried here: asking the resolver
+    // would send a query off this machine.)
+    EXPECT_EQ(x11::connectTcpStream("", 6000).error(), Error::UnknownHostName);
+    EXPECT_EQ(x11::connectTcpStream(std::string(300, 'h'), 6000).error(), Error::UnknownHostName);
+}
+
+TEST(TcpStream, AUnixSocketPeerIsThisHost) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::uint8_t buffer[16];
+    const auto target = x11::authTargetOfPeer(pair[0], "pt-host", buffer);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->family, x11::family_local);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
 
 // --- The abstract socket ----------------------------------------------------------------
 
@@ -232,13 +374,26 @@ TEST(DisplayServerStream, ConnectsToTheSocketOfTheDisplayNumber) {
     EXPECT_TRUE(t.client_bytes.empty());
 }
 
-TEST(DisplayServerStream, RemoteDisplaysCreateNoSocket) {
-    fakex::FakeXServer server({}, 0);
+// A TCP display N is the server at port 6000 + N, never the local socket.
+TEST(DisplayServerStream, TcpDisplaysConnectToPort6000PlusTheirNumber) {
+    std::optional<LoopbackListener> listener;
+    int number = 255;
+    for (; number >= 100; --number) {
+        listener.emplace(AF_INET, x11::tcpPortOf(static_cast<std::uint8_t>(number)));
+        if (listener->ok()) break;
+    }
+    ASSERT_TRUE(listener->ok()) << "no free port among 6100 to 6255";
+    fakex::FakeXServer server({}, static_cast<std::uint8_t>(number));
     fakex::ScopedEnv env;
     env.socketDirectory(server.socketDirectory());
-    const auto d = x11::parseDisplay("localhost:0");
+    const auto d = x11::parseDisplay("127.0.0.1:" + std::to_string(number) + ".0");
     ASSERT_TRUE(d);
-    EXPECT_EQ(x11::createDisplayServerStream(*d).error(), Error::ProtocolNotSupported);
+    const auto stream = x11::createDisplayServerStream(*d);
+    ASSERT_TRUE(stream) << errorName(stream.error());
+    const int peer = listener->accept();
+    EXPECT_GE(peer, 0);
+    ::close(peer);
+    x11::destroyDisplayServerStream(*stream);
     server.stopWaitingForClient();
     EXPECT_EQ(server.finish().problem, "no client connected");
 }

@@ -1,6 +1,8 @@
 #include "tests/x11/fake_x_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -311,6 +313,22 @@ FakeXServer::FakeXServer(std::vector<Step> script, std::uint8_t display, Socket 
     directory_ = dir;
     path_ = directory_ + "/X" + std::to_string(display);
 
+    if (socket == Socket::Tcp) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<std::uint16_t>(6000 + display));
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(listener_, 4) != 0) {
+            throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+        }
+        path_.clear();
+        if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        thread_ = std::thread([this, s = std::move(script)]() mutable { serve(std::move(s)); });
+        return;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     socklen_t size = sizeof addr;
@@ -334,8 +352,24 @@ FakeXServer::~FakeXServer() {
     ::close(listener_);
     ::close(wake_[0]);
     ::close(wake_[1]);
-    ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlink(path_.c_str());
     ::rmdir(directory_.c_str());
+}
+
+int freeTcpDisplay() {
+    for (int number = 255; number >= 100; --number) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+        ::close(fd);
+        if (free) return number;
+    }
+    return -1;
 }
 
 void FakeXServer::stopWaitingForClient() {

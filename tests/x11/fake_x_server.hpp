@@ -133,8 +133,9 @@ public:
     // until the client closes.
     // Listens on "<new temporary directory>/X<display>", as a file or, with
     // Socket::Abstract, under that name in Linux's abstract namespace (no
-    // file is made), and serves one connection with the script.
-    enum class Socket { File, Abstract };
+    // file is made), or with Socket::Tcp on 127.0.0.1 port 6000 + display,
+    // and serves one connection with the script.
+    enum class Socket { File, Abstract, Tcp };
     explicit FakeXServer(std::vector<Step> script, std::uint8_t display = 0,
                          Socket socket = Socket::File);
     ~FakeXServer();
@@ -162,6 +163,10 @@ private:
     Transcript transcript_;
     std::thread thread_;
 };
+
+// A display number from 100 to 255 whose TCP port on 127.0.0.1 is free
+// now, or -1.
+int freeTcpDisplay();
 
 // "6C 00 0B 00": bytes as upper-case hex pairs, for readable comparisons.
 std::string hex(const Bytes& bytes);

@@ -1,9 +1,13 @@
 #include "src/window/adapters/protocols/x11/auth.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -73,10 +77,47 @@ std::optional<XAuthItem> nextItem(XAuthItemParser& parser) {
     return item;
 }
 
-bool authItemMatches(const XAuthItem& item, std::uint8_t display, std::string_view hostname) {
+AuthTarget localAuthTarget(std::string_view hostname) {
+    return AuthTarget{.family = family_local,
+                      .address = ByteString(reinterpret_cast<const std::uint8_t*>(hostname.data()),
+                                            hostname.size())};
+}
+
+Result<AuthTarget> authTargetOfPeer(int stream, std::string_view hostname,
+                                    std::span<std::uint8_t, 16> address_buffer) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(stream, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        return std::unexpected(errorFromErrno(errno));
+    }
+    std::uint16_t family = family_internet;
+    std::span<const std::uint8_t> address;
+    if (peer.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        address = std::span(reinterpret_cast<const std::uint8_t*>(&in.sin_addr), 4);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        address = std::span(in6.sin6_addr.s6_addr, 16);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            address = address.subspan(12);  // the IPv4 address inside
+        } else {
+            family = family_internet6;
+        }
+        if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return localAuthTarget(hostname);
+    } else {
+        return localAuthTarget(hostname);  // a Unix socket
+    }
+    if (address.size() == 4 && address[0] == 127) return localAuthTarget(hostname);
+    std::copy(address.begin(), address.end(), address_buffer.begin());
+    return AuthTarget{.family = family, .address = address_buffer.first(address.size())};
+}
+
+bool authItemMatches(const XAuthItem& item, std::uint8_t display, const AuthTarget& target) {
     const bool address_ok =
         item.family == family_wild ||
-        (item.family == family_local && !hostname.empty() && equalBytes(item.address, hostname));
+        (item.family == target.family && !target.address.empty() &&
+         item.address.size() == target.address.size() &&
+         std::equal(item.address.begin(), item.address.end(), target.address.begin()));
     if (!address_ok) return false;
     char digits[4];
     const auto conv = std::to_chars(digits, digits + sizeof digits, unsigned{display});
@@ -85,10 +126,10 @@ bool authItemMatches(const XAuthItem& item, std::uint8_t display, std::string_vi
 }
 
 std::optional<XAuthItem> findAuthItem(ByteString file, std::uint8_t display,
-                                      std::string_view hostname) {
+                                      const AuthTarget& target) {
     XAuthItemParser parser{file};
     while (const auto item = nextItem(parser)) {
-        if (authItemMatches(*item, display, hostname)) return item;
+        if (authItemMatches(*item, display, target)) return item;
     }
     return std::nullopt;
 }

@@ -24,11 +24,31 @@ struct XAuthPath {
 // NameTooLong when the path does not fit PATH_MAX (open would refuse it too).
 Result<XAuthPath> getXAuthortyPath();
 
-// Address families of authority entries that a local connection may use.
+// Address families of authority entries.
+inline constexpr std::uint16_t family_internet = 0;
+inline constexpr std::uint16_t family_internet6 = 6;
 inline constexpr std::uint16_t family_local = 256;
 inline constexpr std::uint16_t family_wild = 65535;
 
 using ByteString = std::span<const std::uint8_t>;
+
+// Whose entries a connection may use: this host's (family_local with the
+// host name) for a local socket or a loopback TCP connection, the server's
+// address (family_internet or family_internet6) for any other.
+struct AuthTarget {
+    std::uint16_t family = family_local;
+    ByteString address;
+};
+
+// The target of a local connection on the host of that name.
+AuthTarget localAuthTarget(std::string_view hostname);
+
+// The target for the peer of a connected stream: a Unix socket or a
+// loopback address (127.0.0.0/8, ::1, or IPv4 of either kind mapped into
+// IPv6) is local; any other address is the peer's own, stored in
+// address_buffer. hostname is this host's name.
+Result<AuthTarget> authTargetOfPeer(int stream, std::string_view hostname,
+                                    std::span<std::uint8_t, 16> address_buffer);
 
 // One entry of the file. The strings point into the parser's buffer.
 struct XAuthItem {
@@ -50,14 +70,15 @@ std::optional<ByteString> parseString(XAuthItemParser& parser);
 // Nothing when the remaining bytes do not hold a complete entry.
 std::optional<XAuthItem> nextItem(XAuthItemParser& parser);
 
-// The usual rule of X clients: a wildcard entry, or a local entry for this
-// host, whose display number is empty or the display's number in decimal.
-bool authItemMatches(const XAuthItem& item, std::uint8_t display, std::string_view hostname);
+// The usual rule of X clients: a wildcard entry, or an entry of the
+// target's family and (non-empty) address, whose display number is empty or
+// the display's number in decimal.
+bool authItemMatches(const XAuthItem& item, std::uint8_t display, const AuthTarget& target);
 
 // The first entry of file that matches, or nothing (no authorisation).
 // A truncated entry ends the search.
 std::optional<XAuthItem> findAuthItem(ByteString file, std::uint8_t display,
-                                      std::string_view hostname);
+                                      const AuthTarget& target);
 
 // Only the first this many bytes of the file are ever read.
 inline constexpr std::size_t xauth_file_capacity = 16000;

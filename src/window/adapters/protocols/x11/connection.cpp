@@ -173,7 +173,10 @@ Result<void> sendConnectionSetupRequest(Connection& conn, const Display& display
     const auto len = readXAuthFile(path->path, file);
     if (!len) return std::unexpected(len.error());
     char host[256];
-    const auto item = findAuthItem(ByteString(file, *len), display.display, localHostName(host));
+    std::uint8_t address[16];
+    const auto target = authTargetOfPeer(conn.stream, localHostName(host), address);
+    if (!target) return std::unexpected(target.error());
+    const auto item = findAuthItem(ByteString(file, *len), display.display, *target);
     return item ? writeConnectionSetupRequest(conn, item->name, item->data)
                 : writeConnectionSetupRequest(conn, {}, {});
 }

@@ -1,5 +1,8 @@
 #include "src/window/adapters/protocols/x11/display.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,11 +41,59 @@ Result<Display> getDisplayServerInfo() {
     return parseDisplay(value);
 }
 
+namespace {
+
+// The one pass below: for ":display[.screen]" after the host, or for a text
+// without a colon.
+Result<Display> parseDisplaySegments(std::string_view text);
+
+}  // namespace
+
+Result<Display> parseDisplay(std::string_view text) {
+    std::string_view host_part;
+    std::string_view rest = text;
+    bool bracketed = false;
+    if (!text.empty() && text.front() == '[') {
+        // "[address]:display[.screen]": the address holds colons of its own.
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close == 1 || text.substr(close + 1, 1) != ":") {
+            return std::unexpected(::Error::DisplayParseError);
+        }
+        host_part = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+        bracketed = true;
+    } else {
+        // Without a colon the whole text is numbers (see the one pass).
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return parseDisplaySegments(text);
+        host_part = text.substr(0, colon);
+        rest = text.substr(colon);
+    }
+    auto d = parseDisplaySegments(rest);
+    if (!d) return d;
+    if (bracketed) {
+        d->host = host_part;
+        return d;
+    }
+    // "host/protocol": a name or an IPv4 address, and at most one protocol.
+    const std::size_t slash = host_part.find('/');
+    d->host = host_part.substr(0, slash);
+    d->protocol = slash == std::string_view::npos ? std::string_view{} : host_part.substr(slash + 1);
+    // An IPv6 address needs its brackets; "host::N" (DECnet) is not spoken.
+    if (d->host.find(':') != std::string_view::npos ||
+        d->protocol.find_first_of(":/") != std::string_view::npos) {
+        return std::unexpected(::Error::DisplayParseError);
+    }
+    return d;
+}
+
+namespace {
+
 // One pass with a cursor at the start of the current segment: '/' ends the
 // host, ':' ends the host (or, after a '/', the protocol) and announces the
 // display number, '.' ends a display number. Whatever follows the last
 // separator is the display number when a ':' came last, the screen otherwise.
-Result<Display> parseDisplay(std::string_view text) {
+Result<Display> parseDisplaySegments(std::string_view text) {
     Display d;
     std::size_t cursor = 0;
     bool expect_display = false;
@@ -83,10 +134,18 @@ Result<Display> parseDisplay(std::string_view text) {
     return d;
 }
 
+}  // namespace
+
 bool isUnixProtocol(const Display& display) {
     // "unix:N" and "unix/:N" name the local socket as ":N" does.
     return display.host.empty() || streql(display.protocol, "unix") ||
            (streql(display.host, "unix") && display.protocol.empty());
+}
+
+bool isTcpProtocol(const Display& display) {
+    if (isUnixProtocol(display)) return false;
+    const std::string_view p = display.protocol;
+    return p.empty() || streql(p, "tcp") || streql(p, "inet") || streql(p, "inet6");
 }
 
 bool streql(std::string_view a, std::string_view b) {
@@ -158,7 +217,70 @@ Result<int> connectAbstractUnixStream(std::string_view name) {
     return connectUnixAddress(addr, size);
 }
 
+namespace {
+
+Error errorFromResolver(int code) {
+    switch (code) {
+        case EAI_NONAME:
+        case EAI_NODATA:
+        case EAI_AGAIN:
+        case EAI_FAIL: return ::Error::UnknownHostName;
+        case EAI_MEMORY: return ::Error::SystemResources;
+        case EAI_SYSTEM: return errorFromErrno(errno);
+        default: return ::Error::Unexpected;
+    }
+}
+
+// Connects a new socket to one resolved address.
+Result<int> connectTcpAddress(const addrinfo& address) {
+    const int fd = ::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return std::unexpected(errorFromErrno(errno));
+    int rc;
+    do {
+        rc = ::connect(fd, address.ai_addr, address.ai_addrlen);
+    } while (rc < 0 && errno == EINTR);
+    const int one = 1;
+    if ((rc < 0 && errno != EISCONN) ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errorFromErrno(err));
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<int> connectTcpStream(std::string_view host, std::uint16_t port) {
+    // getaddrinfo wants zero-terminated strings; a host name has at most 253
+    // characters, an IPv6 address with a zone a few more.
+    char name[256];
+    if (host.empty() || host.size() >= sizeof name) return std::unexpected(::Error::UnknownHostName);
+    std::memcpy(name, host.data(), host.size());
+    name[host.size()] = '\0';
+    char service[8];
+    const auto conv = std::to_chars(service, service + sizeof service - 1, unsigned{port});
+    *conv.ptr = '\0';
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(name, service, &hints, &found); rc != 0) {
+        return std::unexpected(errorFromResolver(rc));
+    }
+    Result<int> stream = std::unexpected(::Error::UnknownHostName);
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        stream = connectTcpAddress(*a);
+        if (stream) break;
+    }
+    ::freeaddrinfo(found);
+    return stream;
+}
+
 Result<int> createDisplayServerStream(const Display& display) {
+    if (isTcpProtocol(display)) return connectTcpStream(display.host, tcpPortOf(display.display));
     if (!isUnixProtocol(display)) return std::unexpected(::Error::ProtocolNotSupported);
     char buf[socket_path_capacity];
     const auto path = formatDisplaySocketPath(buf, display.display);

@@ -1,4 +1,5 @@
-// Finding the X server: the DISPLAY variable and the server's local socket.
+// Finding the X server: the DISPLAY variable and the server's socket, local
+// or TCP.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,9 @@ namespace x11 {
 // The parsed value of DISPLAY. The strings point into the text that was
 // parsed (for getDisplayServerInfo, the environment block).
 struct Display {
-    std::string_view host;      // empty for a local display
-    std::string_view protocol;  // only "unix" is accepted when host is set
+    std::string_view host;      // empty for a local display; without the
+                                // brackets of an IPv6 address
+    std::string_view protocol;  // "unix", or for TCP empty, "tcp", "inet" or "inet6"
     std::uint8_t display = 0;   // selects the socket
     std::uint8_t screen = 0;    // checked but not used
 };
@@ -21,13 +23,24 @@ struct Display {
 // Reads and parses DISPLAY: DisplayNotFound when unset, else as parseDisplay.
 Result<Display> getDisplayServerInfo();
 
-// "[host[/protocol]]:display[.screen]", scanned once; see display.cpp.
+// "[host[/protocol]]:display[.screen]": the host and protocol end at the last
+// colon, the numbers after it are scanned once (see display.cpp). The host
+// may be a name, an IPv4 address or an IPv6 address in brackets: "[::1]:0".
 Result<Display> parseDisplay(std::string_view text);
 
 // A display is reached over the local socket when it names no host, when it
 // names the host "unix" with no protocol ("unix:N", "unix/:N"), or when its
 // protocol segment is "unix".
 bool isUnixProtocol(const Display& display);
+
+// A display reached over TCP: a host with no protocol, or "tcp", "inet" or
+// "inet6"; not a local one.
+bool isTcpProtocol(const Display& display);
+
+// The TCP port of display number n.
+inline constexpr std::uint16_t tcpPortOf(std::uint8_t display) {
+    return static_cast<std::uint16_t>(6000 + display);
+}
 
 // Same length and same bytes.
 bool streql(std::string_view a, std::string_view b);
@@ -54,10 +67,16 @@ Result<int> connectUnixStream(const char* path);
 // zero byte.
 Result<int> connectAbstractUnixStream(std::string_view name);
 
-// The connected socket of a local display: its socket file, or when there
-// is no such file the abstract socket of the same name (the first error is
-// the one returned when both fail). ProtocolNotSupported (and no socket) for
-// any other display.
+// A close-on-exec TCP socket with TCP_NODELAY (requests leave in whole
+// buffers) connected to host (a name or a numeric IPv4 or IPv6 address) at
+// port: each address the name resolves to is tried in turn, and the last
+// failure is returned. UnknownHostName when the name does not resolve.
+Result<int> connectTcpStream(std::string_view host, std::uint16_t port);
+
+// The connected socket of a display: a local one's socket file, or when
+// there is no such file the abstract socket of the same name (the first error
+// is the one returned when both fail); a TCP display's host at port
+// 6000 + display. ProtocolNotSupported (and no socket) for any other.
 Result<int> createDisplayServerStream(const Display& display);
 
 void destroyDisplayServerStream(int stream);
