@@ -292,7 +292,9 @@ protected:
         startProgram(args);
         const std::uint32_t id = window();
         if (id == 0) return 0;
-        EXPECT_TRUE(waitUntilReparented(id)) << "the window manager never framed the window";
+        EXPECT_TRUE(waitUntilReparented(id))
+            << "the window manager never framed the window " << id << "\n"
+            << xwininfo(id, true) << "\nwindow manager:\n" << manager->stderrText();
         return id;
     }
 
