@@ -245,6 +245,24 @@ protected:
         manager = std::make_unique<Process>(argv, server->env());
         ASSERT_TRUE(waitUntilManagerReady(wm)) << wm.name << " did not start\n"
                                               << manager->stderrText();
+        ASSERT_TRUE(waitUntilManagerFrames()) << wm.name << " never framed a window\n"
+                                              << manager->stderrText();
+    }
+
+    // A window manager may announce itself before it handles map requests
+    // (openbox loses one that arrives during its start): a probe window is
+    // mapped, again if need be, until the window manager frames one.
+    bool waitUntilManagerFrames() {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline && manager->running()) {
+            Process probe({"xlogo", "-name", "wm-probe", "-title", "wm-probe"}, server->env());
+            const std::uint32_t id = findWindow(server->env(), "wm-probe");
+            const bool framed = id != 0 && waitUntilReparented(id, seconds(10));
+            ::kill(probe.pid(), SIGTERM);
+            probe.wait(seconds(30));
+            if (framed) return true;
+        }
+        return false;
     }
 
     // Ready once it has set its root property, or, for one that sets none,
@@ -270,8 +288,8 @@ protected:
     }
 
     // Waits until the window manager has put the window in a frame of its own.
-    bool waitUntilReparented(std::uint32_t id) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    bool waitUntilReparented(std::uint32_t id, std::chrono::milliseconds bound = kDeadline) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string tree = xwininfo(id, true);
             const std::regex root("Root window id: (0x[0-9a-f]+)");
