@@ -180,7 +180,9 @@ protected:
     void coverWith(std::uint32_t id, const Rect& area, const Image& shown) {
         const int w = std::min(200, area.width), h = std::min(150, area.height);
         cover = std::make_unique<Process>(
-            std::vector<std::string>{"xlogo", "-geometry", std::to_string(w) + "x" +
+            // Red and blue: the scene is grey, so a pixel of the cover left
+            // behind shows as a colour.
+            std::vector<std::string>{"xlogo", "-fg", "red", "-bg", "blue", "-geometry", std::to_string(w) + "x" +
                                                                std::to_string(h) + "+" +
                                                                std::to_string(area.x) + "+" +
                                                                std::to_string(area.y)},
@@ -391,7 +393,35 @@ struct CoverCase {
     // With one worker the finished image is the headless renderer's; with
     // other modes the reference is what the window showed once complete.
     bool headlessReference;
+    // The progressive mode refines the whole image again after an expose,
+    // with the random stream where it stopped: a new image of the same scene
+    // (the same block means), in which nothing of the cover may be left.
+    bool retraced = false;
 };
+
+// Pixels whose red, green and blue differ: the scene has none.
+std::size_t colouredPixels(const Image& image) {
+    std::size_t n = 0;
+    for (const std::uint32_t p : image.pixels) {
+        n += ((p >> 16) & 0xFF) != (p & 0xFF) || ((p >> 8) & 0xFF) != (p & 0xFF);
+    }
+    return n;
+}
+
+// The mean of one channel over each `side` by `side` block.
+std::vector<double> blockMeans(const Image& image, std::uint32_t side) {
+    std::vector<double> means;
+    for (std::uint32_t by = 0; by + side <= image.height; by += side) {
+        for (std::uint32_t bx = 0; bx + side <= image.width; bx += side) {
+            double sum = 0;
+            for (std::uint32_t y = by; y < by + side; ++y) {
+                for (std::uint32_t x = bx; x < bx + side; ++x) sum += image.pixels[y * image.width + x] & 0xFF;
+            }
+            means.push_back(sum / (side * side));
+        }
+    }
+    return means;
+}
 
 class CoverUnderWindowManager
     : public ProgramUnderWindowManager,
@@ -417,10 +447,21 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
         ASSERT_EQ(reference.pixels.size(), std::size_t(area.width) * area.height);
     }
 
+    ASSERT_EQ(colouredPixels(reference), 0u);
     ASSERT_NO_FATAL_FAILURE(coverWith(id, area, reference));
     uncover();
     if (!mode.headlessReference) {
         EXPECT_TRUE(waitUntilIdle()) << "the program never settled after the expose";
+    }
+    if (mode.retraced) {
+        const Image after = readWindow(server->env(), id);
+        ASSERT_EQ(after.pixels.size(), reference.pixels.size());
+        EXPECT_EQ(colouredPixels(after), 0u) << "pixels of the cover stayed on the window";
+        const std::vector<double> a = blockMeans(after, 32), b = blockMeans(reference, 32);
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 25.0) << "block " << i;
+        pressEscapeOn(id);
+        expectCleanExit();
+        return;
     }
     const Image after = waitForImage(id, reference, mode.headlessReference ? kDeadline : seconds(20));
     std::size_t differing = 0;
@@ -440,7 +481,7 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
 INSTANTIATE_TEST_SUITE_P(
     WindowManagers, CoverUnderWindowManager,
     testing::Combine(testing::ValuesIn(windowManagers()),
-                     testing::Values(CoverCase{"progressive", "0", false},
+                     testing::Values(CoverCase{"progressive", "0", false, true},
                                      CoverCase{"one_worker", "1", true},
                                      CoverCase{"two_workers", "2", false})),
     [](const testing::TestParamInfo<std::tuple<WindowManagerCase, CoverCase>>& i) {
