@@ -22,6 +22,7 @@ struct Avx512 {
     [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
     [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
     [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm512_div_ps(a, b); }
+    [[gnu::always_inline]] static Reg sqrt(Reg a) { return _mm512_maskz_sqrt_ps(0xFFFF, a); }
     // The zero-masked forms here and below with an all-ones mask: they are
     // the plain instructions, but the plain intrinsics read an "undefined"
     // register that GCC 12 warns about.

@@ -23,6 +23,7 @@ struct Sse2 {
     [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm_sub_ps(a, b); }
     [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm_mul_ps(a, b); }
     [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm_div_ps(a, b); }
+    [[gnu::always_inline]] static Reg sqrt(Reg a) { return _mm_sqrt_ps(a); }
     [[gnu::always_inline]] static Reg max(Reg a, Reg b) { return _mm_max_ps(a, b); }
     [[gnu::always_inline]] static Reg min(Reg a, Reg b) { return _mm_min_ps(a, b); }
 

@@ -181,6 +181,14 @@ consteval SharedSlabs makeSharedSlabs() {
 
 alignas(64) inline constexpr SharedSlabs kShared = makeSharedSlabs();
 
+// How many lanes of kShared hold a coordinate.
+consteval int sharedSlabCount() {
+    int count = 0;
+    while (count < 32 && kShared.coord[count] == kShared.coord[count]) ++count;  // not NaN
+    return count;
+}
+inline constexpr int kSharedCount = sharedSlabCount();
+
 // What a query found, named by the normal it reports: Cube.getNormalAt's
 // first face matched (-x, +x, -y, +y, -z, +z) or none (a zero normal), the
 // plane (its negated normal, signed zeros included), the sphere (whose
@@ -213,7 +221,7 @@ struct LaneMin {
 //                         per lane (a mask register, or all-ones lanes);
 //   kRegs, kRegLanes      registers per sixteen lanes and lanes per register
 //                         (kRegs * kRegLanes must cover the boxes);
-//   load(p), broadcast(s), add, sub, mul, div;
+//   load(p), broadcast(s), add, sub, mul, div, sqrt;
 //   max(a, b), min(a, b)  with MAXPS/MINPS semantics: the second operand
 //                         unless the first is greater (smaller), so a NaN
 //                         first operand never replaces the second;
@@ -298,6 +306,11 @@ struct FastCore {
     }
     [[gnu::always_inline]] static Lanes div(const Lanes& a, const Lanes& b) {
         return map(a, b, [](Reg x, Reg y) { return Ops::div(x, y); });
+    }
+    [[gnu::always_inline]] static Lanes sqrt(const Lanes& a) {
+        Lanes v;
+        for (int i = 0; i < kRegs; ++i) v.r[i] = Ops::sqrt(a.r[i]);
+        return v;
     }
 
     // a > bound ? a : bound per lane: the slab test's "if a > bound then
@@ -712,18 +725,204 @@ struct FastCore {
         return bits;
     }
 
-    // raytrace: the light gathered by one path (one channel of it).
-    [[gnu::always_inline]] static float path(Rng& g, F4 dir) {
+    // ---- deferred shadow rays ----------------------------------------------
+
+    // A path's diffuse hits add diffuse * occlusion, in order, to its light;
+    // nothing else of the path depends on the shadow tests, and they draw
+    // nothing. So the shadow rays are recorded as the paths go and answered
+    // later, many at once, one ray per lane; the paths' sums are then formed
+    // in the original order. A blocked contribution, or one with a diffuse
+    // factor of +0, adds +0 to a sum that is >= +0, which leaves it
+    // unchanged: such contributions are left out. Likewise a path with no
+    // contribution left adds +0 to the pixel's sum.
+    static constexpr int kBatch = kRegs * kRegLanes;         // rays per query
+    static constexpr int kQueueCapacity = 4 * kBatch;        // at most 64
+    static_assert(kQueueCapacity <= 64);
+
+    struct ShadowQueue {
+        // The rays, structure of arrays, and their contributions.
+        alignas(64) float ox[kQueueCapacity], oy[kQueueCapacity], oz[kQueueCapacity];
+        alignas(64) float dx[kQueueCapacity], dy[kQueueCapacity], dz[kQueueCapacity];
+        alignas(64) float limit[kQueueCapacity];
+        alignas(64) float diffuse[kQueueCapacity + 2];  // room to read two past the last
+        // How many of the rays each waiting path recorded, in order.
+        std::uint8_t perPath[kQueueCapacity];
+        int rays;
+        int paths;
+    };
+
+    // Records a shadow ray from `position` towards the light, unless its
+    // contribution is +0 anyway (without a branch: the entry is written
+    // and then kept or not).
+    [[gnu::always_inline]] static int enqueueShadow(ShadowQueue& q, F4 position, F4 lightDir,
+                                                    float lightDistance, float diffuse) {
+        const int i = q.rays;
+        q.ox[i] = position[0];
+        q.oy[i] = position[1];
+        q.oz[i] = position[2];
+        q.dx[i] = lightDir[0];
+        q.dy[i] = lightDir[1];
+        q.dz[i] = lightDir[2];
+        q.limit[i] = lightDistance;
+        q.diffuse[i] = diffuse;
+        const int kept = static_cast<int>(diffuse > 0.0f);
+        q.rays = i + kept;
+        return kept;
+    }
+
+    // The path's rays are all recorded: it waits for their answers.
+    [[gnu::always_inline]] static void endPath(ShadowQueue& q, int rays) {
+        q.perPath[q.paths] = static_cast<std::uint8_t>(rays);
+        q.paths += static_cast<int>(rays != 0);
+    }
+
+    // Lane-wise dot product, (a.x*b.x + a.y*b.y) + a.z*b.z.
+    [[gnu::always_inline]] static Lanes dot3(const Lanes& ax, const Lanes& ay, const Lanes& az,
+                                             const Lanes& bx, const Lanes& by, const Lanes& bz) {
+        return add(add(mul(ax, bx), mul(ay, by)), mul(az, bz));
+    }
+
+    // Whether each of kBatch rays (origins o, directions d, light distances
+    // `limit`) has something at a distance of at most its limit, below
+    // kFarDistance: occluded() with one ray per lane, the same operations
+    // on the same operands as each object's plain test. Any object that
+    // blocks will do, so the order of the tests does not matter.
+    [[gnu::always_inline]] static Mask occludedLanes(const Lanes& ox, const Lanes& oy,
+                                                     const Lanes& oz, const Lanes& dx,
+                                                     const Lanes& dy, const Lanes& dz,
+                                                     const Lanes& limit) {
+        const Lanes zero = broadcast(0.0f);
+        const Lanes far = broadcast(kFarDistance);
+        const Lanes nearDistance = broadcast(kNearDistance);
+        // An object blocks when it reports t, t < kFarDistance and not
+        // limit < t.
+        auto blocksAt = [&](const Mask& reported, const Lanes& t) {
+            return maskAnd(maskAnd(reported, compare<_CMP_LT_OQ>(t, far)),
+                           compare<_CMP_NLT_UQ>(limit, t));
+        };
+
+        // The plane.
+        const Lanes nx = broadcast(kPlane.normal.x);
+        const Lanes ny = broadcast(kPlane.normal.y);
+        const Lanes nz = broadcast(kPlane.normal.z);
+        const Lanes denominator = dot3(nx, ny, nz, dx, dy, dz);
+        const Lanes planeT = div(dot3(nx, ny, nz, sub(broadcast(kPlane.point.x), ox),
+                                      sub(broadcast(kPlane.point.y), oy),
+                                      sub(broadcast(kPlane.point.z), oz)),
+                                 denominator);
+        Mask blocked = blocksAt(
+            maskAnd(compare<_CMP_GT_OQ>(denominator, broadcast(kPlaneMinDenominator)),
+                    compare<_CMP_GE_OQ>(planeT, zero)),
+            planeT);
+
+        // The sphere; a negative or NaN discriminant gives NaN roots, which
+        // fail the tests below as the plain test's early return would.
+        const Lanes ocx = sub(ox, broadcast(kSphere.center.x));
+        const Lanes ocy = sub(oy, broadcast(kSphere.center.y));
+        const Lanes ocz = sub(oz, broadcast(kSphere.center.z));
+        const Lanes a = dot3(dx, dy, dz, dx, dy, dz);
+        const Lanes b = mul(broadcast(2.0f), dot3(dx, dy, dz, ocx, ocy, ocz));
+        const Lanes c = sub(dot3(ocx, ocy, ocz, ocx, ocy, ocz),
+                            broadcast(kSphere.radius * kSphere.radius));
+        const Lanes discriminant = sub(mul(b, b), mul(mul(broadcast(4.0f), a), c));
+        const Lanes root = sqrt(discriminant);
+        const Lanes minusB = mul(b, broadcast(-1.0f));  // exactly -b
+        const Lanes twoA = mul(broadcast(2.0f), a);
+        const Lanes t0 = div(sub(minusB, root), twoA);
+        const Lanes t1 = div(add(minusB, root), twoA);
+        const Mask nearAhead = compare<_CMP_GE_OQ>(t0, nearDistance);
+        const Mask farAhead = compare<_CMP_GE_OQ>(t1, nearDistance);
+        const Lanes sphereT = blend(maskAnd(nearAhead, compare<_CMP_LT_OQ>(t0, t1)), t0, t1);
+        blocked = maskOr(blocked, blocksAt(farAhead, sphereT));
+
+        // The boxes, each on all lanes. Their faces share coordinates, and a
+        // slab distance (coordinate - origin) / direction depends only on
+        // the coordinate and the axis: each distinct one is divided once.
+        // A negative direction component swaps which face gives the entry
+        // distance (-0 is not negative).
+        const Lanes* origin[3] = {&ox, &oy, &oz};
+        const Lanes* direction[3] = {&dx, &dy, &dz};
+        Lanes distance[kSharedCount];
+        for (int k = 0; k < kSharedCount; ++k) {
+            const int axis = kShared.axis[k];
+            distance[k] = div(sub(broadcast(kShared.coord[k]), *origin[axis]), *direction[axis]);
+        }
+        const Mask negative[3] = {compare<_CMP_LT_OQ>(dx, zero), compare<_CMP_LT_OQ>(dy, zero),
+                                  compare<_CMP_LT_OQ>(dz, zero)};
+        for (std::size_t box = 0; box < kBoxCount; ++box) {
+            // Entry and exit on each axis: the lanes of the (min, max) or
+            // (max, min) faces.
+            auto pick = [&](const int (&lanes)[3][2][16], int axis) {
+                return blend(negative[axis], distance[lanes[axis][1][box]],
+                             distance[lanes[axis][0][box]]);
+            };
+            const Slabs s = combineSlabs(pick(kShared.entryLane, 0), pick(kShared.exitLane, 0),
+                                         pick(kShared.entryLane, 1), pick(kShared.exitLane, 1),
+                                         pick(kShared.entryLane, 2), pick(kShared.exitLane, 2));
+            const Mask reported =
+                maskAndNot(compare<_CMP_GT_OQ>(s.tmax, nearDistance), s.rejected);
+            // rayCube's window: tmin < kFarDistance is the blocksAt test.
+            blocked = maskOr(blocked, blocksAt(reported, s.tmin));
+        }
+        return blocked;
+    }
+
+    // Bit i set when ray i of the queue is blocked, for every ray in it.
+    // Lanes past the last ray hold older (or zero) rays; their answers are
+    // not used.
+    [[gnu::always_inline]] static std::uint64_t occludedQueue(const ShadowQueue& q) {
+        std::uint64_t bits = 0;
+        for (int first = 0; first < q.rays; first += kBatch) {
+            const Mask blocked = occludedLanes(load(q.ox + first), load(q.oy + first),
+                                               load(q.oz + first), load(q.dx + first),
+                                               load(q.dy + first), load(q.dz + first),
+                                               load(q.limit + first));
+            std::uint64_t part = 0;
+            for (int i = 0; i < kRegs; ++i) {
+                part |= std::uint64_t{Ops::bits(blocked.m[i])} << (i * kRegLanes);
+            }
+            bits |= part << first;
+        }
+        return bits;
+    }
+
+    // Answers the waiting rays and adds each waiting path's light to
+    // `color` in order; the queue is then empty.
+    [[gnu::always_inline]] static float drain(ShadowQueue& q, float color) {
+        // Bit i set when ray i contributes: not blocked, and recorded.
+        const std::uint64_t open = ~occludedQueue(q);
+        int ray = 0;
+        for (int path = 0; path < q.paths; ++path) {
+            // A path has one to three rays. Rather than a loop whose trip
+            // count the branch predictor would have to guess, three
+            // additions, those past the path's last ray adding +0.
+            const int rays = q.perPath[path];
+            float accum = 0.0f;
+            for (int k = 0; k < 3; ++k) {
+                // (Past the last ray the bit read is of no account.)
+                const bool adds = (k < rays) & (((open >> ((ray + k) & 63)) & 1u) != 0);
+                accum = accum + select(adds, q.diffuse[ray + k], 0.0f);
+            }
+            ray += rays;
+            color = color + accum;
+        }
+        q.rays = 0;
+        q.paths = 0;
+        return color;
+    }
+
+    // raytrace: one path, its shadow rays recorded in `q`; returns how many.
+    [[gnu::always_inline]] static int path(Rng& g, F4 dir, ShadowQueue& q) {
         const float lightX = g.range(kLight.min.x, kLight.max.x - kLight.min.x);
         const float lightY = g.range(kLight.min.y, kLight.max.y - kLight.min.y);
         const float lightZ = g.range(kLight.min.z, kLight.max.z - kLight.min.z);
         const F4 light = vec(lightX, lightY, lightZ);
 
         F4 origin = vec(kCamera.x, kCamera.y, kCamera.z);
-        float accum = 0.0f;
+        int rays = 0;
         for (int bounce = 0; bounce < 3; ++bounce) {
             const SceneHit hit = hitScene(origin, dir);
-            if (!hit.hit) return accum;
+            if (!hit.hit) return rays;
             const F4 position = hit.position;
             const F4 normal = hit.normal;
             origin = position;
@@ -754,9 +953,7 @@ struct FastCore {
             const F4 lightDir = toLight / splat4(lightDistance);
             const float cosLight = dot(normal, lightDir);
             const float diffuse = cosLight > 0.0f ? cosLight : 0.0f;
-            // occlusion * diffuse is +0 when occluded, and accum >= +0 stays
-            // unchanged by adding it: adding nothing is the same.
-            accum = accum + select(occluded(position, lightDir, lightDistance), 0.0f, diffuse);
+            rays += enqueueShadow(q, position, lightDir, lightDistance, diffuse);
             // randHemi's test dot(normal, p) < 0, for box and plane normals
             // taken from the table made before the hit was known.
             unsigned flip = (flips >> hit.code) & 1u;
@@ -767,11 +964,11 @@ struct FastCore {
         // The fourth hit always reflects and its ray is not traced: nothing
         // of it is used but whether it exists, which decides whether its
         // draws (r and the hemisphere candidates) happen.
-        if (hitsAnything(origin, dir)) {
+        if (hitsAnything(origin, dir)) [[likely]] {
             (void)g.next();
             g.skipSphere();
         }
-        return accum;
+        return rays;
     }
 
     [[gnu::always_inline]] static float pow5(float base) {
@@ -803,13 +1000,17 @@ struct FastCore {
         const float jitterRange = s - -s;
 
         Rng g{state.s0, state.s1, state.s2, state.s3};
+        ShadowQueue q{};
         float color = 0.0f;
         for (std::uint64_t i = 0; i < samples; ++i) {
             const float jx = g.range(-s, jitterRange);
             const float jy = g.range(-s, jitterRange);
             const F4 dir = normalize(vec(planeX + jx, planeY + jy, 1.0f));
-            color = color + path(g, dir);
+            endPath(q, path(g, dir, q));
+            // Room for another path's three rays.
+            if (q.rays > kQueueCapacity - 3) color = drain(q, color);
         }
+        color = drain(q, color);
         state = {g.s0, g.s1, g.s2, g.s3};
 
         const std::uint8_t c = toneMap(color / static_cast<float>(samples));
@@ -828,6 +1029,31 @@ struct FastCore {
         return occluded(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z), limit);
     }
 
+    static void occludedRays(const Vec3* origins, const Vec3* dirs, const float* limits,
+                             std::size_t count, bool* blocked) {
+        while (count > 0) {
+            ShadowQueue q{};
+            const int n = count < kQueueCapacity ? static_cast<int>(count) : kQueueCapacity;
+            for (int i = 0; i < n; ++i) {
+                q.ox[i] = origins[i].x;
+                q.oy[i] = origins[i].y;
+                q.oz[i] = origins[i].z;
+                q.dx[i] = dirs[i].x;
+                q.dy[i] = dirs[i].y;
+                q.dz[i] = dirs[i].z;
+                q.limit[i] = limits[i];
+            }
+            q.rays = n;
+            const std::uint64_t bits = occludedQueue(q);
+            for (int i = 0; i < n; ++i) blocked[i] = ((bits >> i) & 1u) != 0;
+            origins += n;
+            dirs += n;
+            limits += n;
+            blocked += n;
+            count -= static_cast<std::size_t>(n);
+        }
+    }
+
     static void randSphere(Xoshiro256pp& state, float (&point)[3]) {
         Rng g{state.s0, state.s1, state.s2, state.s3};
         const F4 p = g.sphere();
@@ -838,7 +1064,8 @@ struct FastCore {
     }
 
     static constexpr Build build() {
-        return {TRACER_FAST_TARGET, renderPixel, query, occludedRay, unitOf, randSphere};
+        return {TRACER_FAST_TARGET, renderPixel, query, occludedRay, occludedRays, unitOf,
+                randSphere};
     }
 };
 

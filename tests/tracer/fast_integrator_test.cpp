@@ -1,6 +1,7 @@
 // The fast integrator against the plain one (the oracle), for every
 // instruction-set build this CPU can run: the same pixel words, the same
 // generator state afterwards, the same scene-query answers.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -264,6 +265,56 @@ TEST_P(FastQueries, OcclusionMatchesTheShadowTest) {
             ASSERT_EQ(occluded(ray.origin, ray.dir, limit), expected)
                 << describe(ray) << " limit " << limit;
         }
+    }
+}
+
+// The shadow rays the integrator records are answered many at once, one per
+// lane: every answer must be the one the ray would get on its own, whatever
+// rays share its batch and wherever the batch ends.
+TEST_P(FastQueries, BatchedOcclusionMatchesTheShadowTest) {
+    const auto occludedRays = tracer::fastBuild(GetParam()).occludedRays;
+    std::vector<Vec3> origins;
+    std::vector<Vec3> dirs;
+    std::vector<float> limits;
+    std::vector<char> expected;
+    std::size_t index = 0;
+    for (const Ray& ray : testRays()) {
+        const auto shadow = tracer::intersect::rayScene(ray);
+        // One limit per ray, cycling through the interesting ones.
+        float limit = 400.0f;
+        switch (index++ % 6) {
+            case 0: limit = kNaN; break;
+            case 1: limit = shadow ? shadow->distance : 3.0f; break;
+            case 2: limit = shadow ? std::nextafter(shadow->distance, -kInf) : kInf; break;
+            case 3: limit = shadow ? std::nextafter(shadow->distance, kInf) : 0.0f; break;
+            case 4: limit = 2.0f; break;
+            default: break;
+        }
+        origins.push_back(ray.origin);
+        dirs.push_back(ray.dir);
+        limits.push_back(limit);
+        expected.push_back(shadow && !(limit < shadow->distance));
+    }
+    std::size_t blockedCount = 0;
+    for (char e : expected) blockedCount += e != 0;
+    ASSERT_GT(blockedCount, expected.size() / 10);
+    ASSERT_LT(blockedCount, expected.size() - expected.size() / 10);
+
+    // Batches of every length from 1 to 70 in turn, so that rays sit in
+    // every lane and batches end everywhere.
+    std::size_t first = 0;
+    for (std::size_t length = 1; first < origins.size(); length = length % 70 + 1) {
+        const std::size_t n = std::min(length, origins.size() - first);
+        bool blocked[70];
+        occludedRays(origins.data() + first, dirs.data() + first, limits.data() + first, n,
+                     blocked);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = first + i;
+            ASSERT_EQ(blocked[i], expected[r] != 0)
+                << describe({origins[r], dirs[r]}) << " limit " << limits[r] << " lane " << i
+                << " of " << n;
+        }
+        first += n;
     }
 }
 
