@@ -12,12 +12,11 @@ struct Avx2 {
     using MaskReg = __m256;  // all-ones lanes for true
     static constexpr int kRegs = 2;
     static constexpr int kRegLanes = 8;
-    // The unsigned conversion takes several instructions: two candidates a
-    // round waste less.
-    static constexpr int kSphereBatch = 2;
     static constexpr bool kSharedSlabs = false;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm256_load_ps(p); }
+    [[gnu::always_inline]] static Reg loadUnaligned(const float* p) { return _mm256_loadu_ps(p); }
+    [[gnu::always_inline]] static void storeUnaligned(float* p, Reg a) { _mm256_storeu_ps(p, a); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm256_set1_ps(s); }
     [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
     [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
@@ -65,8 +64,8 @@ struct Avx2 {
         return {__builtin_shufflevector(m[0], m[0], 0, 0, 0, 0), __builtin_bit_cast(int, c[0][0])};
     }
 
-    [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
-        return unitOfBySignedConversion(v);
+    [[gnu::always_inline]] static F16 unitsOf(const std::uint64_t (&v)[16]) {
+        return unitsOfBySignedConversion(v);
     }
 };
 

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -209,6 +210,10 @@ alignas(16) inline constexpr float kHitNormalsX[8] = {-1, 1, 0, 0, 0, 0, 0, -kPl
 alignas(16) inline constexpr float kHitNormalsY[8] = {0, 0, -1, 1, 0, 0, 0, -kPlane.normal.y};
 alignas(16) inline constexpr float kHitNormalsZ[8] = {0, 0, 0, 0, -1, 1, 0, -kPlane.normal.z};
 
+// Sixteen floats, as the generator makes its draws: in whatever registers
+// the instruction set has.
+using F16 = float __attribute__((vector_size(64)));
+
 // The smallest distance of a set of lanes, in every lane of a 3-vector, and
 // the code riding in the same lane (see FastCore::firstMin).
 struct LaneMin {
@@ -229,8 +234,9 @@ struct LaneMin {
 //   blend(m, a, b)        m ? a : b per lane;
 //   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
-//   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
-//   kSphereBatch          randSphere candidates drawn per round (2 or 4);
+//   loadUnaligned, storeUnaligned;
+//   unitsOf(v[16])        randF32's n = float(v) * 2^-64 of sixteen generator
+//                         outputs, as an F16;
 //   kSharedSlabs          whether sharedSlabs(o, d, out[6]) exists: the six
 //                         slab distances of every box lane (entry and exit on
 //                         x, y, z) from one division per distinct coordinate.
@@ -248,6 +254,15 @@ struct LaneMin {
     const std::uint32_t doubled =
         __builtin_bit_cast(std::uint32_t, f) + (static_cast<std::uint32_t>(top) << 23);
     return __builtin_bit_cast(float, doubled) * 0x1p-64f;
+}
+
+// unitOfBySignedConversion of sixteen outputs, made into a vector from
+// registers (a vector load of floats just stored one by one would wait for
+// the stores).
+[[gnu::always_inline]] inline F16 unitsOfBySignedConversion(const std::uint64_t (&v)[16]) {
+    return [&]<std::size_t... i>(std::index_sequence<i...>) {
+        return F16{unitOfBySignedConversion(v[i])...};
+    }(std::make_index_sequence<16>{});
 }
 
 template <class Ops>
@@ -413,94 +428,210 @@ struct FastCore {
 
     // ---- generator ---------------------------------------------------------
 
-    // randF32's n for the generator output v: the correctly rounded unsigned
-    // conversion scaled by 2^-64 (exact).
-    [[gnu::always_inline]] static float unitOf(std::uint64_t v) { return Ops::unitOf(v); }
+    // randF32's n for sixteen generator outputs: the correctly rounded
+    // unsigned conversion scaled by 2^-64 (exact).
+    static void unitsFromOutputs(const std::uint64_t (&v)[16], float (&n)[16]) {
+        const F16 units = Ops::unitsOf(v);
+        std::memcpy(n, &units, sizeof n);
+    }
 
-    struct Rng {
-        std::uint64_t s0, s1, s2, s3;
+    // The generator, drawn ahead. Outputs are produced in blocks of
+    // kBlock: the state is stepped kBlock times, the outputs converted
+    // together, and both randF32(0, 1) and randF32(-1, 1) of each kept; for
+    // every position, whether a randSphere candidate starting there (its
+    // x, y and z the values at that position and the next two) lies inside
+    // the ball is precomputed as one bit. A draw is then a read at the
+    // cursor, and randSphere's rejection loop a count of trailing zeros
+    // over every third bit. The generator state at the cursor, which is
+    // what the plain integrator's state would be, is rebuilt when needed
+    // from the state saved at the start of the cursor's block.
+    static constexpr int kBlock = 16;
+    static constexpr int kBlocks = 4;
+    static constexpr int kWindow = kBlock * kBlocks;
+    // A randSphere reads at most ten candidates of three draws.
+    static constexpr int kSphereDraws = 30;
+    static_assert(kWindow - kBlock >= kSphereDraws + 2 && kWindow <= 64 && kBlock == 16);
 
-        [[gnu::always_inline]] static std::uint64_t rotl(std::uint64_t x, int k) {
-            return (x << k) | (x >> (64 - k));
+    // The draws made ahead and what is needed to go on: kept per thread.
+    struct StreamBuffer {
+        Xoshiro256pp head;                   // after the last output produced
+        Xoshiro256pp blockStart[kBlocks];    // before each block's first output
+        alignas(64) float unit[kWindow];     // randF32(0, 1) at each position
+        // randF32(-1, 1) of position i at index 2 + i; two places before
+        // the first position and a block after the last, so that the
+        // candidate test reads whole vectors.
+        alignas(64) float symmetric[2 + kWindow + kBlock];
+    };
+
+    // A stream over a buffer. The position fields are a local value while
+    // a pixel draws (so they stay in registers), copied back at its end.
+    struct Stream {
+        StreamBuffer* buffer;
+        std::uint64_t inside;  // bit i: the candidate at position i is inside
+        int cursor;            // the next position to draw
+        int filled;            // positions produced
+
+        // A stream whose first draw is the next output of `state`.
+        [[gnu::always_inline]] void start(const Xoshiro256pp& state) {
+            buffer->head = state;
+            inside = 0;
+            cursor = 0;
+            filled = 0;
         }
 
-        [[gnu::always_inline]] std::uint64_t next() {
-            const std::uint64_t result = rotl(s0 + s3, 23) + s0;
-            const std::uint64_t t = s1 << 17;
-            s2 ^= s0;
-            s3 ^= s1;
-            s1 ^= s2;
-            s0 ^= s3;
-            s2 ^= t;
-            s3 = rotl(s3, 45);
-            return result;
+        // The state the plain generator would have after the draws so far.
+        [[gnu::always_inline]] Xoshiro256pp state() const {
+            if (cursor == filled) return buffer->head;
+            Xoshiro256pp g = buffer->blockStart[cursor / kBlock];
+            for (int i = cursor % kBlock; i > 0; --i) (void)tracer::next(g);
+            return g;
         }
 
-        [[gnu::always_inline]] float unit() { return unitOf(next()); }
+        // Makes `draws` positions ahead of the cursor available. Draws
+        // read at the cursor without a check, so every run of draws is
+        // preceded by a reserve for all of them.
+        [[gnu::always_inline]] void reserve(int draws) {
+            if (filled - cursor < draws) [[unlikely]] {
+                // Out of line, taking and returning the positions by value
+                // so that they stay in registers here.
+                const Positions p = refill(buffer, {inside, cursor, filled}, draws);
+                inside = p.inside;
+                cursor = p.cursor;
+                filled = p.filled;
+            }
+        }
+
+        // Produces the next blocks while fewer than a bounce's draws
+        // (kSphereDraws + 1) lie ahead, so that later reserves find them
+        // made. Called right after a bounce's draws: what it makes is
+        // needed only a scene query later, so it is made while the query
+        // runs instead of in its way.
+        [[gnu::always_inline]] void topUp() { reserve(kSphereDraws + 2); }
+
+        struct Positions {
+            std::uint64_t inside;
+            int cursor;
+            int filled;
+        };
+
+        [[gnu::noinline]] static Positions refill(StreamBuffer* buffer, Positions p, int draws) {
+            Stream g{buffer, p.inside, p.cursor, p.filled};
+            do {
+                if (g.filled == kWindow) g.dropBlocksBehindCursor();
+                g.produceBlock();
+            } while (g.filled - g.cursor < draws);
+            return {g.inside, g.cursor, g.filled};
+        }
+
+        // Makes room: the window is full, and since fewer than
+        // kSphereDraws + 1 positions lie ahead of the cursor, at least two
+        // blocks lie wholly behind it.
+        [[gnu::always_inline]] void dropBlocksBehindCursor() {
+            const int drop = cursor / kBlock;
+            StreamBuffer& f = *buffer;
+            for (int b = drop; b < kBlocks; ++b) {
+                std::memcpy(f.unit + (b - drop) * kBlock, f.unit + b * kBlock,
+                            sizeof(float) * kBlock);
+                std::memcpy(f.symmetric + 2 + (b - drop) * kBlock, f.symmetric + 2 + b * kBlock,
+                            sizeof(float) * kBlock);
+                f.blockStart[b - drop] = f.blockStart[b];
+            }
+            const int shift = drop * kBlock;
+            inside = shift < 64 ? inside >> shift : 0;
+            cursor -= shift;
+            filled -= shift;
+        }
+
+        [[gnu::always_inline]] void produceBlock() {
+            StreamBuffer& f = *buffer;
+            f.blockStart[filled / kBlock] = f.head;
+            alignas(64) std::uint64_t outputs[kBlock];
+            Xoshiro256pp g = f.head;
+            for (int i = 0; i < kBlock; ++i) outputs[i] = tracer::next(g);
+            f.head = g;
+            const F16 units = Ops::unitsOf(outputs);
+            std::memcpy(f.unit + filled, &units, sizeof units);
+            // randF32(-1, 1) = n * l + min, with l = 1 - (-1) = 2.
+            const F16 m = units * 2.0f + -1.0f;
+            std::memcpy(f.symmetric + 2 + filled, &m, sizeof m);
+            // The candidates starting at positions filled - 2 to
+            // filled + 13, whose values are now all known: x, y and z of
+            // lane i are the values at filled - 2 + i, + 1 and + 2. Taken
+            // from registers: reading them back from where they were just
+            // stored, at other offsets, would stall on store forwarding.
+            F16 previous{};
+            if (filled > 0) std::memcpy(&previous, f.symmetric + 2 + filled - kBlock, sizeof previous);
+            const F16 x = __builtin_shufflevector(previous, m, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                  23, 24, 25, 26, 27, 28, 29);
+            const F16 y = __builtin_shufflevector(previous, m, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                                                  24, 25, 26, 27, 28, 29, 30);
+            const F16 lengthSquared = (x * x + y * y) + m * m;
+            std::uint64_t bits = 0;
+            for (int i = 0; i < kBlock; i += kRegLanes) {
+                Reg part;
+                std::memcpy(&part, reinterpret_cast<const char*>(&lengthSquared) + 4 * i,
+                            sizeof part);
+                const MaskReg in = Ops::template compare<_CMP_LT_OQ>(part, Ops::broadcast(1.0f));
+                bits |= std::uint64_t{Ops::bits(in)} << i;
+            }
+            // There is no position -2 or -1.
+            inside |= filled == 0 ? bits >> 2 : bits << (filled - 2);
+            filled += kBlock;
+        }
+
+        // randF32(0, 1).
+        [[gnu::always_inline]] float unit01() { return buffer->unit[cursor++]; }
 
         // randF32(min, max) with l = max - min formed by the caller.
-        [[gnu::always_inline]] float range(float min, float l) { return unit() * l + min; }
+        [[gnu::always_inline]] float range(float min, float l) { return unit01() * l + min; }
 
-        // randSphere: the first of at most ten candidates in [-1, 1]^3
-        // (l = 2) that lies inside the unit ball, else the tenth.
-        //
-        // A candidate is inside about half the time, so a loop that stops
-        // at the first one inside mispredicts its exit often. Instead the
-        // candidates are drawn a few at a time, tested side by side in
-        // vector lanes (the same operations as one at a time), and the state
-        // is put back to just after the first one inside; another round is
-        // needed only when all of a round are outside. Drawing ahead wastes
-        // work on the candidates after the first inside: four at a time pays
-        // off where a conversion is one instruction (AVX-512), two at a time
-        // elsewhere (Ops::kSphereBatch).
+        // randSphere: the first of at most ten candidates that lies inside
+        // the ball, else the tenth (kSphereDraws reserved).
         [[gnu::always_inline]] F4 sphere() {
-            constexpr int K = Ops::kSphereBatch;
-            static_assert(K == 2 || K == 4);
-            F4 p;
-            if constexpr (K == 4) {
-                // The third round's second candidate is the tenth.
-                if (round<4>(p) || round<4>(p)) return p;
-                (void)round<4, 1>(p);
-            } else {
-                if (round<2>(p) || round<2>(p) || round<2>(p) || round<2>(p)) return p;
-                (void)round<2, 1>(p);
-            }
-            return p;
+            constexpr std::uint64_t everyThird = 01111111111;  // bits 0, 3, ..., 27
+            const std::uint64_t candidates = (inside >> cursor) & everyThird;
+            const int first = __builtin_ctzll(candidates | (std::uint64_t{1} << 27));
+            const float* p = buffer->symmetric + 2 + cursor + first;
+            cursor += first + 3;
+            return vec(p[0], p[1], p[2]);
         }
 
-        // K candidates; when one lies inside, the state after the first
-        // such, and true. In the last round, candidate `tenth` counts as
-        // inside whatever it is.
-        template <int K, int tenth = -1>
-        [[gnu::always_inline]] bool round(F4& point) {
-            Rng after[K];
-            float x[4], y[4], z[4];
-            if constexpr (K < 4) {
-                for (int k = K; k < 4; ++k) x[k] = y[k] = z[k] = 1.0f;  // outside
-            }
-            for (int k = 0; k < K; ++k) {
-                x[k] = range(-1.0f, 2.0f);
-                y[k] = range(-1.0f, 2.0f);
-                z[k] = range(-1.0f, 2.0f);
-                after[k] = *this;
-            }
-            const F4 xs = F4{x[0], x[1], x[2], x[3]};
-            const F4 ys = F4{y[0], y[1], y[2], y[3]};
-            const F4 zs = F4{z[0], z[1], z[2], z[3]};
-            const F4 lengthSquared = (xs * xs + ys * ys) + zs * zs;
-            unsigned inside =
-                static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(lengthSquared, splat4(1.0f))));
-            if constexpr (tenth >= 0) inside |= 1u << tenth;
-            if (inside == 0) return false;
-            const unsigned k = static_cast<unsigned>(__builtin_ctz(inside));
-            *this = after[k];
-            point = vec(x[k], y[k], z[k]);
-            return true;
+        // The draws of one randF32 and of randSphere, their results unused.
+        [[gnu::always_inline]] void skipUnitAndSphere() {
+            cursor += 1;
+            (void)sphere();
         }
-
-        // The draws of randSphere without its result.
-        [[gnu::always_inline]] void skipSphere() { (void)sphere(); }
     };
+
+    // Each thread keeps its stream from one pixel to the next: the draws
+    // made ahead at the end of a pixel are the next pixel's first, so long
+    // as that pixel starts from the state the last one ended with.
+    struct KeptStream {
+        StreamBuffer buffer;
+        std::uint64_t inside;
+        int cursor;
+        int filled;
+        Xoshiro256pp returned;  // the state the last pixel ended with
+        bool valid;
+    };
+    static inline thread_local KeptStream kept{};
+
+    [[gnu::always_inline]] static Stream streamFrom(const Xoshiro256pp& state) {
+        Stream g{&kept.buffer, kept.inside, kept.cursor, kept.filled};
+        if (!kept.valid || !(kept.returned == state)) {
+            g.start(state);
+            kept.valid = true;
+        }
+        return g;
+    }
+
+    [[gnu::always_inline]] static Xoshiro256pp streamEnd(const Stream& g) {
+        kept.inside = g.inside;
+        kept.cursor = g.cursor;
+        kept.filled = g.filled;
+        kept.returned = g.state();
+        return kept.returned;
+    }
 
     // ---- scene queries ----------------------------------------------------
 
@@ -751,6 +882,11 @@ struct FastCore {
         int paths;
     };
 
+    // Each thread's queue. It is empty between pixels; it is kept only so
+    // that the lanes past the last ray of a batch always hold some earlier
+    // ray (or zeros), never indeterminate values, at no cost per pixel.
+    static inline thread_local ShadowQueue keptQueue{};
+
     // Records a shadow ray from `position` towards the light, unless its
     // contribution is +0 anyway (without a branch: the entry is written
     // and then kept or not).
@@ -912,7 +1048,7 @@ struct FastCore {
     }
 
     // raytrace: one path, its shadow rays recorded in `q`; returns how many.
-    [[gnu::always_inline]] static int path(Rng& g, F4 dir, ShadowQueue& q) {
+    [[gnu::always_inline]] static int path(Stream& g, F4 dir, ShadowQueue& q) {
         const float lightX = g.range(kLight.min.x, kLight.max.x - kLight.min.x);
         const float lightY = g.range(kLight.min.y, kLight.max.y - kLight.min.y);
         const float lightZ = g.range(kLight.min.z, kLight.max.z - kLight.min.z);
@@ -930,7 +1066,8 @@ struct FastCore {
             const float cosTheta = dot(normal, -dir);
             const float reflectance =
                 kReflectanceAtNormal + (1.0f - kReflectanceAtNormal) * pow5(1.0f - cosTheta);
-            const float r = g.unit();  // randF32(0, 1): n * 1 + 0 is n for n >= 0
+            g.reserve(1 + kSphereDraws);
+            const float r = g.unit01();  // randF32(0, 1): n * 1 + 0 is n for n >= 0
 
             // randHemiDir(n) = normalize(towards(n, p)) for the one sphere
             // point both branches draw. Negating p changes neither its
@@ -938,6 +1075,7 @@ struct FastCore {
             // towards(n, normalize(p)) bit for bit, and normalize(p), which
             // depends only on the generator, is ready before the hit is.
             const F4 p = g.sphere();
+            g.topUp();
             const F4 unitP = normalize(p);
             const unsigned flips = flipsFor(p);
 
@@ -965,8 +1103,8 @@ struct FastCore {
         // of it is used but whether it exists, which decides whether its
         // draws (r and the hemisphere candidates) happen.
         if (hitsAnything(origin, dir)) [[likely]] {
-            (void)g.next();
-            g.skipSphere();
+            g.reserve(1 + kSphereDraws);
+            g.skipUnitAndSphere();
         }
         return rays;
     }
@@ -999,10 +1137,11 @@ struct FastCore {
         const float s = 1.0f / size;
         const float jitterRange = s - -s;
 
-        Rng g{state.s0, state.s1, state.s2, state.s3};
-        ShadowQueue q{};
+        Stream g = streamFrom(state);
+        ShadowQueue& q = keptQueue;
         float color = 0.0f;
         for (std::uint64_t i = 0; i < samples; ++i) {
+            g.reserve(5);  // the jitter, then the light point
             const float jx = g.range(-s, jitterRange);
             const float jy = g.range(-s, jitterRange);
             const F4 dir = normalize(vec(planeX + jx, planeY + jy, 1.0f));
@@ -1011,7 +1150,7 @@ struct FastCore {
             if (q.rays > kQueueCapacity - 3) color = drain(q, color);
         }
         color = drain(q, color);
-        state = {g.s0, g.s1, g.s2, g.s3};
+        state = streamEnd(g);
 
         const std::uint8_t c = toneMap(color / static_cast<float>(samples));
         return 0xFF000000u | std::uint32_t{c} << 16 | std::uint32_t{c} << 8 | c;
@@ -1055,16 +1194,19 @@ struct FastCore {
     }
 
     static void randSphere(Xoshiro256pp& state, float (&point)[3]) {
-        Rng g{state.s0, state.s1, state.s2, state.s3};
+        StreamBuffer buffer;
+        Stream g{&buffer, 0, 0, 0};
+        g.start(state);
+        g.reserve(kSphereDraws);
         const F4 p = g.sphere();
-        state = {g.s0, g.s1, g.s2, g.s3};
+        state = g.state();
         point[0] = p[0];
         point[1] = p[1];
         point[2] = p[2];
     }
 
     static constexpr Build build() {
-        return {TRACER_FAST_TARGET, renderPixel, query, occludedRay, occludedRays, unitOf,
+        return {TRACER_FAST_TARGET, renderPixel, query, occludedRay, occludedRays, unitsFromOutputs,
                 randSphere};
     }
 };

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,154 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
                std::get<1>(i.param).name;
     });
+
+// ---- draws kept from one pixel to the next ----------------------------------
+
+// The fast forms draw ahead and keep, per thread, what they drew beyond a
+// pixel for the next pixel that starts where it ended. Whatever the caller
+// does with its states between pixels, each pixel must still start from the
+// state it is given and leave it where the oracle leaves it.
+class Session {
+public:
+    explicit Session(FastIsa isa) : isa_(isa) {}
+
+    // Generator `gen` (0 to 2) renders a pixel, in both forms.
+    void render(int gen, std::int32_t x, std::int32_t y, std::uint64_t samples) {
+        const std::uint32_t expected =
+            tracer::renderPixelReference(oracle_[gen], x, y, 40, 30, samples);
+        const std::uint32_t got =
+            tracer::renderPixelFastWith(isa_, fast_[gen], x, y, 40, 30, samples);
+        ++pixels_;
+        ASSERT_EQ(got, expected) << "pixel " << pixels_;
+        ASSERT_EQ(fast_[gen], oracle_[gen]) << "pixel " << pixels_;
+    }
+    // The caller draws from the state itself between pixels.
+    void advance(int gen, int draws) {
+        for (int i = 0; i < draws; ++i) {
+            tracer::next(oracle_[gen]);
+            tracer::next(fast_[gen]);
+        }
+    }
+    void copy(int from, int to) {
+        oracle_[to] = oracle_[from];
+        fast_[to] = fast_[from];
+    }
+    FastIsa isa() const { return isa_; }
+
+private:
+    FastIsa isa_;
+    Xoshiro256pp oracle_[3] = {tracer::randInitialState, tracer::randomStreamInitialState(1),
+                               tracer::randInitialState};
+    Xoshiro256pp fast_[3] = {tracer::randInitialState, tracer::randomStreamInitialState(1),
+                             tracer::randInitialState};
+    int pixels_ = 0;
+};
+
+struct KeptDrawsCase {
+    const char* name;
+    void (*run)(Session&);
+};
+
+void PrintTo(const KeptDrawsCase& c, std::ostream* os) { *os << c.name; }
+
+const KeptDrawsCase kKeptDrawsCases[] = {
+    {"one_state_through_a_row_and_on",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 40; ++x) s.render(0, x, 7, 1 + x % 5);
+     }},
+    {"two_states_in_turn",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 20; ++x) {
+             s.render(0, x, 3, 3);
+             s.render(1, x, 20, 2);
+         }
+     }},
+    {"state_drawn_from_between_pixels",
+     [](Session& s) {
+         // Every distance into the draws made ahead, and beyond them.
+         for (int draws = 0; draws < 70; draws += 3) {
+             s.render(0, draws % 40, 11, 2);
+             s.advance(0, draws);
+         }
+     }},
+    {"same_pixel_again_from_its_start",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 10; ++x) {
+             s.copy(0, 2);  // keep the start
+             s.render(0, x, 15, 4);
+             s.render(2, x, 15, 4);  // from the same start: the same draws
+         }
+     }},
+    {"a_copy_left_behind",
+     [](Session& s) {
+         // Generator 2 stays at a state generator 0 has already passed.
+         s.render(0, 1, 1, 3);
+         s.copy(0, 2);
+         for (std::int32_t x = 0; x < 6; ++x) s.render(0, x, 2, 3);
+         for (std::int32_t x = 0; x < 6; ++x) s.render(2, x, 2, 3);
+     }},
+    {"no_samples_in_between",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 12; ++x) {
+             s.render(0, x, 9, 3);
+             s.render(0, x, 9, 0);
+             s.render(1, x, 9, 0);
+         }
+     }},
+    {"many_samples_then_few",
+     [](Session& s) {
+         s.render(0, 20, 15, 300);
+         for (std::int32_t x = 0; x < 20; ++x) s.render(0, x, 15, 1);
+     }},
+    {"another_thread_takes_over_and_gives_back",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 5; ++x) s.render(0, x, 4, 2);
+         std::thread([&s] {
+             for (std::int32_t x = 5; x < 10; ++x) s.render(0, x, 4, 2);
+         }).join();
+         for (std::int32_t x = 10; x < 15; ++x) s.render(0, x, 4, 2);
+     }},
+};
+
+class KeptDraws : public testing::TestWithParam<std::tuple<FastIsa, KeptDrawsCase>> {
+protected:
+    void SetUp() override {
+        if (!tracer::fastIsaSupported(std::get<0>(GetParam()))) {
+            GTEST_SKIP() << "this CPU cannot run "
+                         << tracer::fastIsaName(std::get<0>(GetParam()));
+        }
+    }
+};
+
+TEST_P(KeptDraws, EveryPixelStartsFromTheStateItIsGiven) {
+    Session session(std::get<0>(GetParam()));
+    std::get<1>(GetParam()).run(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllIsas, KeptDraws,
+    testing::Combine(testing::ValuesIn(tracer::kFastIsas), testing::ValuesIn(kKeptDrawsCases)),
+    [](const testing::TestParamInfo<std::tuple<FastIsa, KeptDrawsCase>>& i) {
+        return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
+               std::get<1>(i.param).name;
+    });
+
+// Each build keeps its own draws: switching builds between pixels of one
+// state must not carry one build's draws into another.
+TEST(KeptDrawsAcrossBuilds, SwitchingBuildsBetweenPixels) {
+    std::vector<FastIsa> supported;
+    for (FastIsa isa : tracer::kFastIsas) {
+        if (tracer::fastIsaSupported(isa)) supported.push_back(isa);
+    }
+    Xoshiro256pp oracle = tracer::randInitialState;
+    Xoshiro256pp fast = tracer::randInitialState;
+    for (std::int32_t x = 0; x < 30; ++x) {
+        const FastIsa isa = supported[static_cast<std::size_t>(x) % supported.size()];
+        const std::uint32_t expected = tracer::renderPixelReference(oracle, x, 5, 30, 10, 3);
+        ASSERT_EQ(tracer::renderPixelFastWith(isa, fast, x, 5, 30, 10, 3), expected) << x;
+        ASSERT_EQ(fast, oracle) << x;
+    }
+}
 
 // ---- scene queries ----------------------------------------------------------
 
@@ -324,34 +474,47 @@ INSTANTIATE_TEST_SUITE_P(AllIsas, FastQueries, testing::ValuesIn(tracer::kFastIs
 
 class FastGenerator : public FastIsaTest {};
 
+// randF32(0, 1) of the output v, from a state whose next output is v.
+float plainUnit(std::uint64_t v) {
+    Xoshiro256pp g{0, 0x1234, 0x5678, std::rotr(v, 23)};
+    return tracer::randF32(g, 0.0f, 1.0f);
+}
+
 TEST_P(FastGenerator, ConvertsOutputsAsRandF32Does) {
-    const auto unitFromOutput = tracer::fastBuild(GetParam()).unitFromOutput;
+    const auto unitsFromOutputs = tracer::fastBuild(GetParam()).unitsFromOutputs;
     // Around every place where the unsigned conversion can go wrong: zero,
     // small exact values, 2^63, ties and sticky bits just above it, the top.
-    const std::uint64_t outputs[] = {0,
-                                     1,
-                                     3,
-                                     0x0000000001000001ULL,
-                                     0x7FFFFFFFFFFFFFFFULL,
-                                     0x7FFFFF8000000000ULL,
-                                     0x8000000000000000ULL,
-                                     0x8000000000000001ULL,
-                                     0x8000008000000000ULL,
-                                     0x8000008000000001ULL,
-                                     0x8000018000000000ULL,
-                                     0xFFFFFF7FFFFFFFFFULL,
-                                     0xFFFFFF8000000000ULL,
-                                     ~std::uint64_t{0}};
-    for (std::uint64_t v : outputs) {
-        // randF32(0, 1) from a state whose next output is v.
-        Xoshiro256pp g{0, 0x1234, 0x5678, std::rotr(v, 23)};
-        ASSERT_EQ(bits(unitFromOutput(v)), bits(tracer::randF32(g, 0.0f, 1.0f))) << v;
+    const std::uint64_t edges[] = {0,
+                                   1,
+                                   3,
+                                   0x0000000001000001ULL,
+                                   0x7FFFFFFFFFFFFFFFULL,
+                                   0x7FFFFF8000000000ULL,
+                                   0x8000000000000000ULL,
+                                   0x8000000000000001ULL,
+                                   0x8000008000000000ULL,
+                                   0x8000008000000001ULL,
+                                   0x8000018000000000ULL,
+                                   0xFFFFFF7FFFFFFFFFULL,
+                                   0xFFFFFF8000000000ULL,
+                                   ~std::uint64_t{0}};
+    // Sixteen at a time: every edge value in every lane, then a stretch of
+    // the generator's own sequence.
+    std::vector<std::uint64_t> outputs;
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+        for (std::size_t i = 0; i < 16; ++i) outputs.push_back(edges[(i + lane) % std::size(edges)]);
     }
     Xoshiro256pp g = tracer::randInitialState;
-    for (int i = 0; i < 20000; ++i) {
-        Xoshiro256pp copy = g;
-        const std::uint64_t v = tracer::next(copy);
-        ASSERT_EQ(bits(unitFromOutput(v)), bits(tracer::randF32(g, 0.0f, 1.0f))) << v;
+    for (int i = 0; i < 20000; ++i) outputs.push_back(tracer::next(g));
+    ASSERT_EQ(outputs.size() % 16, 0u);
+    for (std::size_t first = 0; first < outputs.size(); first += 16) {
+        std::uint64_t v[16];
+        std::copy_n(outputs.begin() + static_cast<std::ptrdiff_t>(first), 16, v);
+        float n[16];
+        unitsFromOutputs(v, n);
+        for (std::size_t i = 0; i < 16; ++i) {
+            ASSERT_EQ(bits(n[i]), bits(plainUnit(v[i]))) << v[i] << " in lane " << i;
+        }
     }
 }
 
