@@ -12,6 +12,8 @@ struct Avx2 {
     using MaskReg = __m256;  // all-ones lanes for true
     static constexpr int kRegs = 2;
     static constexpr int kRegLanes = 8;
+    static constexpr bool kDrawAhead = false;
+    static constexpr int kSphereBatch = 2;  // conversions cost several instructions
     static constexpr bool kSharedSlabs = false;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm256_load_ps(p); }
@@ -64,6 +66,9 @@ struct Avx2 {
         return {__builtin_shufflevector(m[0], m[0], 0, 0, 0, 0), __builtin_bit_cast(int, c[0][0])};
     }
 
+    [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
+        return unitOfBySignedConversion(v);
+    }
     [[gnu::always_inline]] static F16 unitsOf(const std::uint64_t (&v)[16]) {
         return unitsOfBySignedConversion(v);
     }

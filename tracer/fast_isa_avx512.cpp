@@ -12,6 +12,7 @@ struct Avx512 {
     using MaskReg = __mmask16;
     static constexpr int kRegs = 1;
     static constexpr int kRegLanes = 16;
+    static constexpr bool kDrawAhead = true;
     static constexpr bool kSharedSlabs = true;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm512_load_ps(p); }

@@ -12,6 +12,8 @@ struct Sse2 {
     using MaskReg = __m128;  // all-ones lanes for true
     static constexpr int kRegs = 3;
     static constexpr int kRegLanes = 4;
+    static constexpr bool kDrawAhead = false;
+    static constexpr int kSphereBatch = 2;  // conversions cost several instructions
     static constexpr bool kSharedSlabs = false;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm_load_ps(p); }
@@ -71,6 +73,9 @@ struct Sse2 {
         return {_mm_shuffle_ps(m[0], m[0], 0), __builtin_bit_cast(int, c[0][0])};
     }
 
+    [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
+        return unitOfBySignedConversion(v);
+    }
     [[gnu::always_inline]] static F16 unitsOf(const std::uint64_t (&v)[16]) {
         return unitsOfBySignedConversion(v);
     }

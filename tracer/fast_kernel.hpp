@@ -22,9 +22,15 @@
 //    a sample points to) are selected, not branched on;
 //  - the shadow query only asks whether something lies at or before the
 //    light, and the fourth hit only whether anything is hit;
-//  - the generator state stays in registers for the whole pixel; randSphere
-//    candidates are drawn and tested a few at a time, so its rejection loop
-//    rarely branches; the unsigned conversion of an output is branch-free;
+//  - shadow rays are recorded as the paths go and answered in batches, one
+//    ray per lane, and the paths' sums formed afterwards in sample order;
+//  - where the conversion of a generator output is one instruction
+//    (AVX-512), the generator draws ahead in blocks, converted together,
+//    with randSphere's rejection test precomputed for every position, and
+//    keeps the draws made ahead for the thread's next pixel; elsewhere the
+//    state stays in registers for the whole pixel and randSphere candidates
+//    are drawn and tested two at a time; either way its rejection loop
+//    rarely branches, and the unsigned conversion is branch-free;
 //  - a colour is one float, since all three channels receive the same sums.
 //
 // Code generation: the shared headers are included first, compiled for the
@@ -235,8 +241,12 @@ struct LaneMin {
 //   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
 //   loadUnaligned, storeUnaligned;
+//   kDrawAhead            whether the generator draws ahead in blocks
+//                         (Stream) or one output at a time (Rng);
 //   unitsOf(v[16])        randF32's n = float(v) * 2^-64 of sixteen generator
-//                         outputs, as an F16;
+//                         outputs, as an F16 (used by Stream);
+//   unitOf(v), kSphereBatch  the same of one output, and randSphere
+//                         candidates per round, 2 or 4 (used by Rng);
 //   kSharedSlabs          whether sharedSlabs(o, d, out[6]) exists: the six
 //                         slab distances of every box lane (entry and exit on
 //                         x, y, z) from one division per distinct coordinate.
@@ -633,6 +643,103 @@ struct FastCore {
         return kept.returned;
     }
 
+    // The generator drawn one output at a time, for instruction sets where
+    // drawing ahead does not pay (Ops::kDrawAhead false): the state in
+    // registers, randSphere's candidates drawn and tested Ops::kSphereBatch
+    // at a time.
+    struct Rng {
+        std::uint64_t s0, s1, s2, s3;
+
+        [[gnu::always_inline]] static std::uint64_t rotl(std::uint64_t x, int k) {
+            return (x << k) | (x >> (64 - k));
+        }
+
+        [[gnu::always_inline]] std::uint64_t next() {
+            const std::uint64_t result = rotl(s0 + s3, 23) + s0;
+            const std::uint64_t t = s1 << 17;
+            s2 ^= s0;
+            s3 ^= s1;
+            s1 ^= s2;
+            s0 ^= s3;
+            s2 ^= t;
+            s3 = rotl(s3, 45);
+            return result;
+        }
+
+        [[gnu::always_inline]] float unit01() { return Ops::unitOf(next()); }
+        [[gnu::always_inline]] float unit() { return unit01(); }
+        [[gnu::always_inline]] void reserve(int) {}
+        [[gnu::always_inline]] void topUp() {}
+        [[gnu::always_inline]] void skipUnitAndSphere() {
+            (void)next();
+            skipSphere();
+        }
+
+        // randF32(min, max) with l = max - min formed by the caller.
+        [[gnu::always_inline]] float range(float min, float l) { return unit() * l + min; }
+
+        // randSphere: the first of at most ten candidates in [-1, 1]^3
+        // (l = 2) that lies inside the unit ball, else the tenth.
+        //
+        // A candidate is inside about half the time, so a loop that stops
+        // at the first one inside mispredicts its exit often. Instead the
+        // candidates are drawn a few at a time, tested side by side in
+        // vector lanes (the same operations as one at a time), and the state
+        // is put back to just after the first one inside; another round is
+        // needed only when all of a round are outside. Drawing ahead wastes
+        // work on the candidates after the first inside: four at a time pays
+        // off where a conversion is one instruction (AVX-512), two at a time
+        // elsewhere (Ops::kSphereBatch).
+        [[gnu::always_inline]] F4 sphere() {
+            constexpr int K = Ops::kSphereBatch;
+            static_assert(K == 2 || K == 4);
+            F4 p;
+            if constexpr (K == 4) {
+                // The third round's second candidate is the tenth.
+                if (round<4>(p) || round<4>(p)) return p;
+                (void)round<4, 1>(p);
+            } else {
+                if (round<2>(p) || round<2>(p) || round<2>(p) || round<2>(p)) return p;
+                (void)round<2, 1>(p);
+            }
+            return p;
+        }
+
+        // K candidates; when one lies inside, the state after the first
+        // such, and true. In the last round, candidate `tenth` counts as
+        // inside whatever it is.
+        template <int K, int tenth = -1>
+        [[gnu::always_inline]] bool round(F4& point) {
+            Rng after[K];
+            float x[4], y[4], z[4];
+            if constexpr (K < 4) {
+                for (int k = K; k < 4; ++k) x[k] = y[k] = z[k] = 1.0f;  // outside
+            }
+            for (int k = 0; k < K; ++k) {
+                x[k] = range(-1.0f, 2.0f);
+                y[k] = range(-1.0f, 2.0f);
+                z[k] = range(-1.0f, 2.0f);
+                after[k] = *this;
+            }
+            const F4 xs = F4{x[0], x[1], x[2], x[3]};
+            const F4 ys = F4{y[0], y[1], y[2], y[3]};
+            const F4 zs = F4{z[0], z[1], z[2], z[3]};
+            const F4 lengthSquared = (xs * xs + ys * ys) + zs * zs;
+            unsigned inside =
+                static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(lengthSquared, splat4(1.0f))));
+            if constexpr (tenth >= 0) inside |= 1u << tenth;
+            if (inside == 0) return false;
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(inside));
+            *this = after[k];
+            point = vec(x[k], y[k], z[k]);
+            return true;
+        }
+
+        // The draws of randSphere without its result.
+        [[gnu::always_inline]] void skipSphere() { (void)sphere(); }
+    };
+
+
     // ---- scene queries ----------------------------------------------------
 
     // The slab test of every box at once, with the scalar test's operations
@@ -868,6 +975,8 @@ struct FastCore {
     // contribution left adds +0 to the pixel's sum.
     static constexpr int kBatch = kRegs * kRegLanes;         // rays per query
     static constexpr int kQueueCapacity = 4 * kBatch;        // at most 64
+    // Fewer rays than this are answered one query each (see occludedQueue).
+    static constexpr int kMinBatch = kBatch / 2;
     static_assert(kQueueCapacity <= 64);
 
     struct ShadowQueue {
@@ -1007,8 +1116,19 @@ struct FastCore {
     // Lanes past the last ray hold older (or zero) rays; their answers are
     // not used.
     [[gnu::always_inline]] static std::uint64_t occludedQueue(const ShadowQueue& q) {
+        if (q.rays > kQueueCapacity) __builtin_unreachable();
         std::uint64_t bits = 0;
         for (int first = 0; first < q.rays; first += kBatch) {
+            const int count = q.rays - first;
+            if (count < kMinBatch) {
+                // Too few rays to fill the lanes: one query each costs less.
+                for (int i = first; i < q.rays; ++i) {
+                    const bool blocked = occluded(vec(q.ox[i], q.oy[i], q.oz[i]),
+                                                  vec(q.dx[i], q.dy[i], q.dz[i]), q.limit[i]);
+                    bits |= std::uint64_t{blocked} << i;
+                }
+                break;
+            }
             const Mask blocked = occludedLanes(load(q.ox + first), load(q.oy + first),
                                                load(q.oz + first), load(q.dx + first),
                                                load(q.dy + first), load(q.dz + first),
@@ -1048,7 +1168,8 @@ struct FastCore {
     }
 
     // raytrace: one path, its shadow rays recorded in `q`; returns how many.
-    [[gnu::always_inline]] static int path(Stream& g, F4 dir, ShadowQueue& q) {
+    template <class Generator>
+    [[gnu::always_inline]] static int path(Generator& g, F4 dir, ShadowQueue& q) {
         const float lightX = g.range(kLight.min.x, kLight.max.x - kLight.min.x);
         const float lightY = g.range(kLight.min.y, kLight.max.y - kLight.min.y);
         const float lightZ = g.range(kLight.min.z, kLight.max.z - kLight.min.z);
@@ -1137,9 +1258,9 @@ struct FastCore {
         const float s = 1.0f / size;
         const float jitterRange = s - -s;
 
-        Stream g = streamFrom(state);
         ShadowQueue& q = keptQueue;
         float color = 0.0f;
+        auto trace = [&](auto& g) {
         for (std::uint64_t i = 0; i < samples; ++i) {
             g.reserve(5);  // the jitter, then the light point
             const float jx = g.range(-s, jitterRange);
@@ -1150,7 +1271,16 @@ struct FastCore {
             if (q.rays > kQueueCapacity - 3) color = drain(q, color);
         }
         color = drain(q, color);
-        state = streamEnd(g);
+        };
+        if constexpr (Ops::kDrawAhead) {
+            Stream g = streamFrom(state);
+            trace(g);
+            state = streamEnd(g);
+        } else {
+            Rng g{state.s0, state.s1, state.s2, state.s3};
+            trace(g);
+            state = {g.s0, g.s1, g.s2, g.s3};
+        }
 
         const std::uint8_t c = toneMap(color / static_cast<float>(samples));
         return 0xFF000000u | std::uint32_t{c} << 16 | std::uint32_t{c} << 8 | c;
@@ -1194,12 +1324,19 @@ struct FastCore {
     }
 
     static void randSphere(Xoshiro256pp& state, float (&point)[3]) {
-        StreamBuffer buffer;
-        Stream g{&buffer, 0, 0, 0};
-        g.start(state);
-        g.reserve(kSphereDraws);
-        const F4 p = g.sphere();
-        state = g.state();
+        F4 p;
+        if constexpr (Ops::kDrawAhead) {
+            StreamBuffer buffer;
+            Stream g{&buffer, 0, 0, 0};
+            g.start(state);
+            g.reserve(kSphereDraws);
+            p = g.sphere();
+            state = g.state();
+        } else {
+            Rng g{state.s0, state.s1, state.s2, state.s3};
+            p = g.sphere();
+            state = {g.s0, g.s1, g.s2, g.s3};
+        }
         point[0] = p[0];
         point[1] = p[1];
         point[2] = p[2];
