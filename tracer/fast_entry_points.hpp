@@ -4,7 +4,6 @@
 // the CPU first.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "tracer/random.hpp"
@@ -35,14 +34,10 @@ struct Build {
 
     // For the tests, the parts against their plain forms: intersect::rayScene;
     // whether a shadow ray with that light distance is blocked; randF32's
-    // conversion of sixteen outputs, n = float(v) * 2^-64; randSphere.
+    // conversion of one output, n = float(v) * 2^-64; randSphere.
     QueryResult (*rayScene)(const Vec3& origin, const Vec3& dir);
     bool (*occluded)(const Vec3& origin, const Vec3& dir, float limit);
-    // The same for `count` rays at once, as the integrator answers its
-    // recorded shadow rays: blocked[i] for ray i.
-    void (*occludedRays)(const Vec3* origins, const Vec3* dirs, const float* limits,
-                         std::size_t count, bool* blocked);
-    void (*unitsFromOutputs)(const std::uint64_t (&v)[16], float (&n)[16]);
+    float (*unitFromOutput)(std::uint64_t v);
     void (*randSphere)(Xoshiro256pp& g, float (&point)[3]);
 };
 

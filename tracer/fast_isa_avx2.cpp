@@ -12,19 +12,17 @@ struct Avx2 {
     using MaskReg = __m256;  // all-ones lanes for true
     static constexpr int kRegs = 2;
     static constexpr int kRegLanes = 8;
-    static constexpr bool kDrawAhead = false;
-    static constexpr int kSphereBatch = 2;  // conversions cost several instructions
+    // The unsigned conversion takes several instructions: two candidates a
+    // round waste less.
+    static constexpr int kSphereBatch = 2;
     static constexpr bool kSharedSlabs = false;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm256_load_ps(p); }
-    [[gnu::always_inline]] static Reg loadUnaligned(const float* p) { return _mm256_loadu_ps(p); }
-    [[gnu::always_inline]] static void storeUnaligned(float* p, Reg a) { _mm256_storeu_ps(p, a); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm256_set1_ps(s); }
     [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
     [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
     [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
     [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
-    [[gnu::always_inline]] static Reg sqrt(Reg a) { return _mm256_sqrt_ps(a); }
     [[gnu::always_inline]] static Reg max(Reg a, Reg b) { return _mm256_max_ps(a, b); }
     [[gnu::always_inline]] static Reg min(Reg a, Reg b) { return _mm256_min_ps(a, b); }
 
@@ -68,9 +66,6 @@ struct Avx2 {
 
     [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
         return unitOfBySignedConversion(v);
-    }
-    [[gnu::always_inline]] static F16 unitsOf(const std::uint64_t (&v)[16]) {
-        return unitsOfBySignedConversion(v);
     }
 };
 

@@ -12,18 +12,16 @@ struct Avx512 {
     using MaskReg = __mmask16;
     static constexpr int kRegs = 1;
     static constexpr int kRegLanes = 16;
-    static constexpr bool kDrawAhead = true;
+    // A conversion is one instruction: four candidates a round pay off.
+    static constexpr int kSphereBatch = 4;
     static constexpr bool kSharedSlabs = true;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm512_load_ps(p); }
-    [[gnu::always_inline]] static Reg loadUnaligned(const float* p) { return _mm512_loadu_ps(p); }
-    [[gnu::always_inline]] static void storeUnaligned(float* p, Reg a) { _mm512_storeu_ps(p, a); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm512_set1_ps(s); }
     [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
     [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
     [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
     [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm512_div_ps(a, b); }
-    [[gnu::always_inline]] static Reg sqrt(Reg a) { return _mm512_maskz_sqrt_ps(0xFFFF, a); }
     // The zero-masked forms here and below with an all-ones mask: they are
     // the plain instructions, but the plain intrinsics read an "undefined"
     // register that GCC 12 warns about.
@@ -66,26 +64,10 @@ struct Avx512 {
         return {__builtin_shufflevector(m, m, 0, 0, 0, 0), __builtin_bit_cast(int, c[0])};
     }
 
-    // randF32(0, 1) of sixteen outputs, eight at a time; the unsigned
-    // conversion rounds to nearest as randF32's does.
-    [[gnu::always_inline]] static F16 unitsOf(const std::uint64_t (&v)[16]) {
-        const __m256 scale = _mm256_set1_ps(0x1p-64f);
-        __m256 half[2];
-        for (int i = 0; i < 2; ++i) {
-            // Gathered from the registers they were made in: a vector load
-            // of outputs just stored one by one would wait for the stores.
-            const std::uint64_t* w = v + 8 * i;
-            const __m512i outputs = _mm512_set_epi64(
-                static_cast<long long>(w[7]), static_cast<long long>(w[6]),
-                static_cast<long long>(w[5]), static_cast<long long>(w[4]),
-                static_cast<long long>(w[3]), static_cast<long long>(w[2]),
-                static_cast<long long>(w[1]), static_cast<long long>(w[0]));
-            half[i] = _mm256_mul_ps(_mm512_cvtepu64_ps(outputs), scale);
-        }
-        return __builtin_shufflevector(half[0], half[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                       13, 14, 15);
+    // The unsigned conversion instruction rounds as randF32 requires.
+    [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
+        return static_cast<float>(v) * 0x1p-64f;
     }
-
 
     // Two divisions of 16 lanes for the distinct coordinates, then each box
     // lane's distances picked out of those 32 lanes.

@@ -12,19 +12,17 @@ struct Sse2 {
     using MaskReg = __m128;  // all-ones lanes for true
     static constexpr int kRegs = 3;
     static constexpr int kRegLanes = 4;
-    static constexpr bool kDrawAhead = false;
-    static constexpr int kSphereBatch = 2;  // conversions cost several instructions
+    // The unsigned conversion takes several instructions: two candidates a
+    // round waste less.
+    static constexpr int kSphereBatch = 2;
     static constexpr bool kSharedSlabs = false;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm_load_ps(p); }
-    [[gnu::always_inline]] static Reg loadUnaligned(const float* p) { return _mm_loadu_ps(p); }
-    [[gnu::always_inline]] static void storeUnaligned(float* p, Reg a) { _mm_storeu_ps(p, a); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm_set1_ps(s); }
     [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm_add_ps(a, b); }
     [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm_sub_ps(a, b); }
     [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm_mul_ps(a, b); }
     [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm_div_ps(a, b); }
-    [[gnu::always_inline]] static Reg sqrt(Reg a) { return _mm_sqrt_ps(a); }
     [[gnu::always_inline]] static Reg max(Reg a, Reg b) { return _mm_max_ps(a, b); }
     [[gnu::always_inline]] static Reg min(Reg a, Reg b) { return _mm_min_ps(a, b); }
 
@@ -75,9 +73,6 @@ struct Sse2 {
 
     [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
         return unitOfBySignedConversion(v);
-    }
-    [[gnu::always_inline]] static F16 unitsOf(const std::uint64_t (&v)[16]) {
-        return unitsOfBySignedConversion(v);
     }
 };
 

@@ -22,15 +22,9 @@
 //    a sample points to) are selected, not branched on;
 //  - the shadow query only asks whether something lies at or before the
 //    light, and the fourth hit only whether anything is hit;
-//  - shadow rays are recorded as the paths go and answered in batches, one
-//    ray per lane, and the paths' sums formed afterwards in sample order;
-//  - where the conversion of a generator output is one instruction
-//    (AVX-512), the generator draws ahead in blocks, converted together,
-//    with randSphere's rejection test precomputed for every position, and
-//    keeps the draws made ahead for the thread's next pixel; elsewhere the
-//    state stays in registers for the whole pixel and randSphere candidates
-//    are drawn and tested two at a time; either way its rejection loop
-//    rarely branches, and the unsigned conversion is branch-free;
+//  - the generator state stays in registers for the whole pixel; randSphere
+//    candidates are drawn and tested a few at a time, so its rejection loop
+//    rarely branches; the unsigned conversion of an output is branch-free;
 //  - a colour is one float, since all three channels receive the same sums.
 //
 // Code generation: the shared headers are included first, compiled for the
@@ -48,7 +42,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include <immintrin.h>
 
@@ -188,14 +181,6 @@ consteval SharedSlabs makeSharedSlabs() {
 
 alignas(64) inline constexpr SharedSlabs kShared = makeSharedSlabs();
 
-// How many lanes of kShared hold a coordinate.
-consteval int sharedSlabCount() {
-    int count = 0;
-    while (count < 32 && kShared.coord[count] == kShared.coord[count]) ++count;  // not NaN
-    return count;
-}
-inline constexpr int kSharedCount = sharedSlabCount();
-
 // What a query found, named by the normal it reports: Cube.getNormalAt's
 // first face matched (-x, +x, -y, +y, -z, +z) or none (a zero normal), the
 // plane (its negated normal, signed zeros included), the sphere (whose
@@ -216,10 +201,6 @@ alignas(16) inline constexpr float kHitNormalsX[8] = {-1, 1, 0, 0, 0, 0, 0, -kPl
 alignas(16) inline constexpr float kHitNormalsY[8] = {0, 0, -1, 1, 0, 0, 0, -kPlane.normal.y};
 alignas(16) inline constexpr float kHitNormalsZ[8] = {0, 0, 0, 0, -1, 1, 0, -kPlane.normal.z};
 
-// Sixteen floats, as the generator makes its draws: in whatever registers
-// the instruction set has.
-using F16 = float __attribute__((vector_size(64)));
-
 // The smallest distance of a set of lanes, in every lane of a 3-vector, and
 // the code riding in the same lane (see FastCore::firstMin).
 struct LaneMin {
@@ -232,7 +213,7 @@ struct LaneMin {
 //                         per lane (a mask register, or all-ones lanes);
 //   kRegs, kRegLanes      registers per sixteen lanes and lanes per register
 //                         (kRegs * kRegLanes must cover the boxes);
-//   load(p), broadcast(s), add, sub, mul, div, sqrt;
+//   load(p), broadcast(s), add, sub, mul, div;
 //   max(a, b), min(a, b)  with MAXPS/MINPS semantics: the second operand
 //                         unless the first is greater (smaller), so a NaN
 //                         first operand never replaces the second;
@@ -240,13 +221,8 @@ struct LaneMin {
 //   blend(m, a, b)        m ? a : b per lane;
 //   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
-//   loadUnaligned, storeUnaligned;
-//   kDrawAhead            whether the generator draws ahead in blocks
-//                         (Stream) or one output at a time (Rng);
-//   unitsOf(v[16])        randF32's n = float(v) * 2^-64 of sixteen generator
-//                         outputs, as an F16 (used by Stream);
-//   unitOf(v), kSphereBatch  the same of one output, and randSphere
-//                         candidates per round, 2 or 4 (used by Rng);
+//   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
+//   kSphereBatch          randSphere candidates drawn per round (2 or 4);
 //   kSharedSlabs          whether sharedSlabs(o, d, out[6]) exists: the six
 //                         slab distances of every box lane (entry and exit on
 //                         x, y, z) from one division per distinct coordinate.
@@ -264,15 +240,6 @@ struct LaneMin {
     const std::uint32_t doubled =
         __builtin_bit_cast(std::uint32_t, f) + (static_cast<std::uint32_t>(top) << 23);
     return __builtin_bit_cast(float, doubled) * 0x1p-64f;
-}
-
-// unitOfBySignedConversion of sixteen outputs, made into a vector from
-// registers (a vector load of floats just stored one by one would wait for
-// the stores).
-[[gnu::always_inline]] inline F16 unitsOfBySignedConversion(const std::uint64_t (&v)[16]) {
-    return [&]<std::size_t... i>(std::index_sequence<i...>) {
-        return F16{unitOfBySignedConversion(v[i])...};
-    }(std::make_index_sequence<16>{});
 }
 
 template <class Ops>
@@ -331,11 +298,6 @@ struct FastCore {
     }
     [[gnu::always_inline]] static Lanes div(const Lanes& a, const Lanes& b) {
         return map(a, b, [](Reg x, Reg y) { return Ops::div(x, y); });
-    }
-    [[gnu::always_inline]] static Lanes sqrt(const Lanes& a) {
-        Lanes v;
-        for (int i = 0; i < kRegs; ++i) v.r[i] = Ops::sqrt(a.r[i]);
-        return v;
     }
 
     // a > bound ? a : bound per lane: the slab test's "if a > bound then
@@ -438,215 +400,10 @@ struct FastCore {
 
     // ---- generator ---------------------------------------------------------
 
-    // randF32's n for sixteen generator outputs: the correctly rounded
-    // unsigned conversion scaled by 2^-64 (exact).
-    static void unitsFromOutputs(const std::uint64_t (&v)[16], float (&n)[16]) {
-        const F16 units = Ops::unitsOf(v);
-        std::memcpy(n, &units, sizeof n);
-    }
+    // randF32's n for the generator output v: the correctly rounded unsigned
+    // conversion scaled by 2^-64 (exact).
+    [[gnu::always_inline]] static float unitOf(std::uint64_t v) { return Ops::unitOf(v); }
 
-    // The generator, drawn ahead. Outputs are produced in blocks of
-    // kBlock: the state is stepped kBlock times, the outputs converted
-    // together, and both randF32(0, 1) and randF32(-1, 1) of each kept; for
-    // every position, whether a randSphere candidate starting there (its
-    // x, y and z the values at that position and the next two) lies inside
-    // the ball is precomputed as one bit. A draw is then a read at the
-    // cursor, and randSphere's rejection loop a count of trailing zeros
-    // over every third bit. The generator state at the cursor, which is
-    // what the plain integrator's state would be, is rebuilt when needed
-    // from the state saved at the start of the cursor's block.
-    static constexpr int kBlock = 16;
-    static constexpr int kBlocks = 4;
-    static constexpr int kWindow = kBlock * kBlocks;
-    // A randSphere reads at most ten candidates of three draws.
-    static constexpr int kSphereDraws = 30;
-    static_assert(kWindow - kBlock >= kSphereDraws + 2 && kWindow <= 64 && kBlock == 16);
-
-    // The draws made ahead and what is needed to go on: kept per thread.
-    struct StreamBuffer {
-        Xoshiro256pp head;                   // after the last output produced
-        Xoshiro256pp blockStart[kBlocks];    // before each block's first output
-        alignas(64) float unit[kWindow];     // randF32(0, 1) at each position
-        // randF32(-1, 1) of position i at index 2 + i; two places before
-        // the first position and a block after the last, so that the
-        // candidate test reads whole vectors.
-        alignas(64) float symmetric[2 + kWindow + kBlock];
-    };
-
-    // A stream over a buffer. The position fields are a local value while
-    // a pixel draws (so they stay in registers), copied back at its end.
-    struct Stream {
-        StreamBuffer* buffer;
-        std::uint64_t inside;  // bit i: the candidate at position i is inside
-        int cursor;            // the next position to draw
-        int filled;            // positions produced
-
-        // A stream whose first draw is the next output of `state`.
-        [[gnu::always_inline]] void start(const Xoshiro256pp& state) {
-            buffer->head = state;
-            inside = 0;
-            cursor = 0;
-            filled = 0;
-        }
-
-        // The state the plain generator would have after the draws so far.
-        [[gnu::always_inline]] Xoshiro256pp state() const {
-            if (cursor == filled) return buffer->head;
-            Xoshiro256pp g = buffer->blockStart[cursor / kBlock];
-            for (int i = cursor % kBlock; i > 0; --i) (void)tracer::next(g);
-            return g;
-        }
-
-        // Makes `draws` positions ahead of the cursor available. Draws
-        // read at the cursor without a check, so every run of draws is
-        // preceded by a reserve for all of them.
-        [[gnu::always_inline]] void reserve(int draws) {
-            if (filled - cursor < draws) [[unlikely]] {
-                // Out of line, taking and returning the positions by value
-                // so that they stay in registers here.
-                const Positions p = refill(buffer, {inside, cursor, filled}, draws);
-                inside = p.inside;
-                cursor = p.cursor;
-                filled = p.filled;
-            }
-        }
-
-        // Produces the next blocks while fewer than a bounce's draws
-        // (kSphereDraws + 1) lie ahead, so that later reserves find them
-        // made. Called right after a bounce's draws: what it makes is
-        // needed only a scene query later, so it is made while the query
-        // runs instead of in its way.
-        [[gnu::always_inline]] void topUp() { reserve(kSphereDraws + 2); }
-
-        struct Positions {
-            std::uint64_t inside;
-            int cursor;
-            int filled;
-        };
-
-        [[gnu::noinline]] static Positions refill(StreamBuffer* buffer, Positions p, int draws) {
-            Stream g{buffer, p.inside, p.cursor, p.filled};
-            do {
-                if (g.filled == kWindow) g.dropBlocksBehindCursor();
-                g.produceBlock();
-            } while (g.filled - g.cursor < draws);
-            return {g.inside, g.cursor, g.filled};
-        }
-
-        // Makes room: the window is full, and since fewer than
-        // kSphereDraws + 1 positions lie ahead of the cursor, at least two
-        // blocks lie wholly behind it.
-        [[gnu::always_inline]] void dropBlocksBehindCursor() {
-            const int drop = cursor / kBlock;
-            StreamBuffer& f = *buffer;
-            for (int b = drop; b < kBlocks; ++b) {
-                std::memcpy(f.unit + (b - drop) * kBlock, f.unit + b * kBlock,
-                            sizeof(float) * kBlock);
-                std::memcpy(f.symmetric + 2 + (b - drop) * kBlock, f.symmetric + 2 + b * kBlock,
-                            sizeof(float) * kBlock);
-                f.blockStart[b - drop] = f.blockStart[b];
-            }
-            const int shift = drop * kBlock;
-            inside = shift < 64 ? inside >> shift : 0;
-            cursor -= shift;
-            filled -= shift;
-        }
-
-        [[gnu::always_inline]] void produceBlock() {
-            StreamBuffer& f = *buffer;
-            f.blockStart[filled / kBlock] = f.head;
-            alignas(64) std::uint64_t outputs[kBlock];
-            Xoshiro256pp g = f.head;
-            for (int i = 0; i < kBlock; ++i) outputs[i] = tracer::next(g);
-            f.head = g;
-            const F16 units = Ops::unitsOf(outputs);
-            std::memcpy(f.unit + filled, &units, sizeof units);
-            // randF32(-1, 1) = n * l + min, with l = 1 - (-1) = 2.
-            const F16 m = units * 2.0f + -1.0f;
-            std::memcpy(f.symmetric + 2 + filled, &m, sizeof m);
-            // The candidates starting at positions filled - 2 to
-            // filled + 13, whose values are now all known: x, y and z of
-            // lane i are the values at filled - 2 + i, + 1 and + 2. Taken
-            // from registers: reading them back from where they were just
-            // stored, at other offsets, would stall on store forwarding.
-            F16 previous{};
-            if (filled > 0) std::memcpy(&previous, f.symmetric + 2 + filled - kBlock, sizeof previous);
-            const F16 x = __builtin_shufflevector(previous, m, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                                  23, 24, 25, 26, 27, 28, 29);
-            const F16 y = __builtin_shufflevector(previous, m, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-                                                  24, 25, 26, 27, 28, 29, 30);
-            const F16 lengthSquared = (x * x + y * y) + m * m;
-            std::uint64_t bits = 0;
-            for (int i = 0; i < kBlock; i += kRegLanes) {
-                Reg part;
-                std::memcpy(&part, reinterpret_cast<const char*>(&lengthSquared) + 4 * i,
-                            sizeof part);
-                const MaskReg in = Ops::template compare<_CMP_LT_OQ>(part, Ops::broadcast(1.0f));
-                bits |= std::uint64_t{Ops::bits(in)} << i;
-            }
-            // There is no position -2 or -1.
-            inside |= filled == 0 ? bits >> 2 : bits << (filled - 2);
-            filled += kBlock;
-        }
-
-        // randF32(0, 1).
-        [[gnu::always_inline]] float unit01() { return buffer->unit[cursor++]; }
-
-        // randF32(min, max) with l = max - min formed by the caller.
-        [[gnu::always_inline]] float range(float min, float l) { return unit01() * l + min; }
-
-        // randSphere: the first of at most ten candidates that lies inside
-        // the ball, else the tenth (kSphereDraws reserved).
-        [[gnu::always_inline]] F4 sphere() {
-            constexpr std::uint64_t everyThird = 01111111111;  // bits 0, 3, ..., 27
-            const std::uint64_t candidates = (inside >> cursor) & everyThird;
-            const int first = __builtin_ctzll(candidates | (std::uint64_t{1} << 27));
-            const float* p = buffer->symmetric + 2 + cursor + first;
-            cursor += first + 3;
-            return vec(p[0], p[1], p[2]);
-        }
-
-        // The draws of one randF32 and of randSphere, their results unused.
-        [[gnu::always_inline]] void skipUnitAndSphere() {
-            cursor += 1;
-            (void)sphere();
-        }
-    };
-
-    // Each thread keeps its stream from one pixel to the next: the draws
-    // made ahead at the end of a pixel are the next pixel's first, so long
-    // as that pixel starts from the state the last one ended with.
-    struct KeptStream {
-        StreamBuffer buffer;
-        std::uint64_t inside;
-        int cursor;
-        int filled;
-        Xoshiro256pp returned;  // the state the last pixel ended with
-        bool valid;
-    };
-    static inline thread_local KeptStream kept{};
-
-    [[gnu::always_inline]] static Stream streamFrom(const Xoshiro256pp& state) {
-        Stream g{&kept.buffer, kept.inside, kept.cursor, kept.filled};
-        if (!kept.valid || !(kept.returned == state)) {
-            g.start(state);
-            kept.valid = true;
-        }
-        return g;
-    }
-
-    [[gnu::always_inline]] static Xoshiro256pp streamEnd(const Stream& g) {
-        kept.inside = g.inside;
-        kept.cursor = g.cursor;
-        kept.filled = g.filled;
-        kept.returned = g.state();
-        return kept.returned;
-    }
-
-    // The generator drawn one output at a time, for instruction sets where
-    // drawing ahead does not pay (Ops::kDrawAhead false): the state in
-    // registers, randSphere's candidates drawn and tested Ops::kSphereBatch
-    // at a time.
     struct Rng {
         std::uint64_t s0, s1, s2, s3;
 
@@ -666,14 +423,7 @@ struct FastCore {
             return result;
         }
 
-        [[gnu::always_inline]] float unit01() { return Ops::unitOf(next()); }
-        [[gnu::always_inline]] float unit() { return unit01(); }
-        [[gnu::always_inline]] void reserve(int) {}
-        [[gnu::always_inline]] void topUp() {}
-        [[gnu::always_inline]] void skipUnitAndSphere() {
-            (void)next();
-            skipSphere();
-        }
+        [[gnu::always_inline]] float unit() { return unitOf(next()); }
 
         // randF32(min, max) with l = max - min formed by the caller.
         [[gnu::always_inline]] float range(float min, float l) { return unit() * l + min; }
@@ -738,7 +488,6 @@ struct FastCore {
         // The draws of randSphere without its result.
         [[gnu::always_inline]] void skipSphere() { (void)sphere(); }
     };
-
 
     // ---- scene queries ----------------------------------------------------
 
@@ -963,223 +712,18 @@ struct FastCore {
         return bits;
     }
 
-    // ---- deferred shadow rays ----------------------------------------------
-
-    // A path's diffuse hits add diffuse * occlusion, in order, to its light;
-    // nothing else of the path depends on the shadow tests, and they draw
-    // nothing. So the shadow rays are recorded as the paths go and answered
-    // later, many at once, one ray per lane; the paths' sums are then formed
-    // in the original order. A blocked contribution, or one with a diffuse
-    // factor of +0, adds +0 to a sum that is >= +0, which leaves it
-    // unchanged: such contributions are left out. Likewise a path with no
-    // contribution left adds +0 to the pixel's sum.
-    static constexpr int kBatch = kRegs * kRegLanes;         // rays per query
-    static constexpr int kQueueCapacity = 4 * kBatch;        // at most 64
-    // Fewer rays than this are answered one query each (see occludedQueue).
-    static constexpr int kMinBatch = kBatch / 2;
-    static_assert(kQueueCapacity <= 64);
-
-    struct ShadowQueue {
-        // The rays, structure of arrays, and their contributions.
-        alignas(64) float ox[kQueueCapacity], oy[kQueueCapacity], oz[kQueueCapacity];
-        alignas(64) float dx[kQueueCapacity], dy[kQueueCapacity], dz[kQueueCapacity];
-        alignas(64) float limit[kQueueCapacity];
-        alignas(64) float diffuse[kQueueCapacity + 2];  // room to read two past the last
-        // How many of the rays each waiting path recorded, in order.
-        std::uint8_t perPath[kQueueCapacity];
-        int rays;
-        int paths;
-    };
-
-    // Each thread's queue. It is empty between pixels; it is kept only so
-    // that the lanes past the last ray of a batch always hold some earlier
-    // ray (or zeros), never indeterminate values, at no cost per pixel.
-    static inline thread_local ShadowQueue keptQueue{};
-
-    // Records a shadow ray from `position` towards the light, unless its
-    // contribution is +0 anyway (without a branch: the entry is written
-    // and then kept or not).
-    [[gnu::always_inline]] static int enqueueShadow(ShadowQueue& q, F4 position, F4 lightDir,
-                                                    float lightDistance, float diffuse) {
-        const int i = q.rays;
-        q.ox[i] = position[0];
-        q.oy[i] = position[1];
-        q.oz[i] = position[2];
-        q.dx[i] = lightDir[0];
-        q.dy[i] = lightDir[1];
-        q.dz[i] = lightDir[2];
-        q.limit[i] = lightDistance;
-        q.diffuse[i] = diffuse;
-        const int kept = static_cast<int>(diffuse > 0.0f);
-        q.rays = i + kept;
-        return kept;
-    }
-
-    // The path's rays are all recorded: it waits for their answers.
-    [[gnu::always_inline]] static void endPath(ShadowQueue& q, int rays) {
-        q.perPath[q.paths] = static_cast<std::uint8_t>(rays);
-        q.paths += static_cast<int>(rays != 0);
-    }
-
-    // Lane-wise dot product, (a.x*b.x + a.y*b.y) + a.z*b.z.
-    [[gnu::always_inline]] static Lanes dot3(const Lanes& ax, const Lanes& ay, const Lanes& az,
-                                             const Lanes& bx, const Lanes& by, const Lanes& bz) {
-        return add(add(mul(ax, bx), mul(ay, by)), mul(az, bz));
-    }
-
-    // Whether each of kBatch rays (origins o, directions d, light distances
-    // `limit`) has something at a distance of at most its limit, below
-    // kFarDistance: occluded() with one ray per lane, the same operations
-    // on the same operands as each object's plain test. Any object that
-    // blocks will do, so the order of the tests does not matter.
-    [[gnu::always_inline]] static Mask occludedLanes(const Lanes& ox, const Lanes& oy,
-                                                     const Lanes& oz, const Lanes& dx,
-                                                     const Lanes& dy, const Lanes& dz,
-                                                     const Lanes& limit) {
-        const Lanes zero = broadcast(0.0f);
-        const Lanes far = broadcast(kFarDistance);
-        const Lanes nearDistance = broadcast(kNearDistance);
-        // An object blocks when it reports t, t < kFarDistance and not
-        // limit < t.
-        auto blocksAt = [&](const Mask& reported, const Lanes& t) {
-            return maskAnd(maskAnd(reported, compare<_CMP_LT_OQ>(t, far)),
-                           compare<_CMP_NLT_UQ>(limit, t));
-        };
-
-        // The plane.
-        const Lanes nx = broadcast(kPlane.normal.x);
-        const Lanes ny = broadcast(kPlane.normal.y);
-        const Lanes nz = broadcast(kPlane.normal.z);
-        const Lanes denominator = dot3(nx, ny, nz, dx, dy, dz);
-        const Lanes planeT = div(dot3(nx, ny, nz, sub(broadcast(kPlane.point.x), ox),
-                                      sub(broadcast(kPlane.point.y), oy),
-                                      sub(broadcast(kPlane.point.z), oz)),
-                                 denominator);
-        Mask blocked = blocksAt(
-            maskAnd(compare<_CMP_GT_OQ>(denominator, broadcast(kPlaneMinDenominator)),
-                    compare<_CMP_GE_OQ>(planeT, zero)),
-            planeT);
-
-        // The sphere; a negative or NaN discriminant gives NaN roots, which
-        // fail the tests below as the plain test's early return would.
-        const Lanes ocx = sub(ox, broadcast(kSphere.center.x));
-        const Lanes ocy = sub(oy, broadcast(kSphere.center.y));
-        const Lanes ocz = sub(oz, broadcast(kSphere.center.z));
-        const Lanes a = dot3(dx, dy, dz, dx, dy, dz);
-        const Lanes b = mul(broadcast(2.0f), dot3(dx, dy, dz, ocx, ocy, ocz));
-        const Lanes c = sub(dot3(ocx, ocy, ocz, ocx, ocy, ocz),
-                            broadcast(kSphere.radius * kSphere.radius));
-        const Lanes discriminant = sub(mul(b, b), mul(mul(broadcast(4.0f), a), c));
-        const Lanes root = sqrt(discriminant);
-        const Lanes minusB = mul(b, broadcast(-1.0f));  // exactly -b
-        const Lanes twoA = mul(broadcast(2.0f), a);
-        const Lanes t0 = div(sub(minusB, root), twoA);
-        const Lanes t1 = div(add(minusB, root), twoA);
-        const Mask nearAhead = compare<_CMP_GE_OQ>(t0, nearDistance);
-        const Mask farAhead = compare<_CMP_GE_OQ>(t1, nearDistance);
-        const Lanes sphereT = blend(maskAnd(nearAhead, compare<_CMP_LT_OQ>(t0, t1)), t0, t1);
-        blocked = maskOr(blocked, blocksAt(farAhead, sphereT));
-
-        // The boxes, each on all lanes. Their faces share coordinates, and a
-        // slab distance (coordinate - origin) / direction depends only on
-        // the coordinate and the axis: each distinct one is divided once.
-        // A negative direction component swaps which face gives the entry
-        // distance (-0 is not negative).
-        const Lanes* origin[3] = {&ox, &oy, &oz};
-        const Lanes* direction[3] = {&dx, &dy, &dz};
-        Lanes distance[kSharedCount];
-        for (int k = 0; k < kSharedCount; ++k) {
-            const int axis = kShared.axis[k];
-            distance[k] = div(sub(broadcast(kShared.coord[k]), *origin[axis]), *direction[axis]);
-        }
-        const Mask negative[3] = {compare<_CMP_LT_OQ>(dx, zero), compare<_CMP_LT_OQ>(dy, zero),
-                                  compare<_CMP_LT_OQ>(dz, zero)};
-        for (std::size_t box = 0; box < kBoxCount; ++box) {
-            // Entry and exit on each axis: the lanes of the (min, max) or
-            // (max, min) faces.
-            auto pick = [&](const int (&lanes)[3][2][16], int axis) {
-                return blend(negative[axis], distance[lanes[axis][1][box]],
-                             distance[lanes[axis][0][box]]);
-            };
-            const Slabs s = combineSlabs(pick(kShared.entryLane, 0), pick(kShared.exitLane, 0),
-                                         pick(kShared.entryLane, 1), pick(kShared.exitLane, 1),
-                                         pick(kShared.entryLane, 2), pick(kShared.exitLane, 2));
-            const Mask reported =
-                maskAndNot(compare<_CMP_GT_OQ>(s.tmax, nearDistance), s.rejected);
-            // rayCube's window: tmin < kFarDistance is the blocksAt test.
-            blocked = maskOr(blocked, blocksAt(reported, s.tmin));
-        }
-        return blocked;
-    }
-
-    // Bit i set when ray i of the queue is blocked, for every ray in it.
-    // Lanes past the last ray hold older (or zero) rays; their answers are
-    // not used.
-    [[gnu::always_inline]] static std::uint64_t occludedQueue(const ShadowQueue& q) {
-        if (q.rays > kQueueCapacity) __builtin_unreachable();
-        std::uint64_t bits = 0;
-        for (int first = 0; first < q.rays; first += kBatch) {
-            const int count = q.rays - first;
-            if (count < kMinBatch) {
-                // Too few rays to fill the lanes: one query each costs less.
-                for (int i = first; i < q.rays; ++i) {
-                    const bool blocked = occluded(vec(q.ox[i], q.oy[i], q.oz[i]),
-                                                  vec(q.dx[i], q.dy[i], q.dz[i]), q.limit[i]);
-                    bits |= std::uint64_t{blocked} << i;
-                }
-                break;
-            }
-            const Mask blocked = occludedLanes(load(q.ox + first), load(q.oy + first),
-                                               load(q.oz + first), load(q.dx + first),
-                                               load(q.dy + first), load(q.dz + first),
-                                               load(q.limit + first));
-            std::uint64_t part = 0;
-            for (int i = 0; i < kRegs; ++i) {
-                part |= std::uint64_t{Ops::bits(blocked.m[i])} << (i * kRegLanes);
-            }
-            bits |= part << first;
-        }
-        return bits;
-    }
-
-    // Answers the waiting rays and adds each waiting path's light to
-    // `color` in order; the queue is then empty.
-    [[gnu::always_inline]] static float drain(ShadowQueue& q, float color) {
-        // Bit i set when ray i contributes: not blocked, and recorded.
-        const std::uint64_t open = ~occludedQueue(q);
-        int ray = 0;
-        for (int path = 0; path < q.paths; ++path) {
-            // A path has one to three rays. Rather than a loop whose trip
-            // count the branch predictor would have to guess, three
-            // additions, those past the path's last ray adding +0.
-            const int rays = q.perPath[path];
-            float accum = 0.0f;
-            for (int k = 0; k < 3; ++k) {
-                // (Past the last ray the bit read is of no account.)
-                const bool adds = (k < rays) & (((open >> ((ray + k) & 63)) & 1u) != 0);
-                accum = accum + select(adds, q.diffuse[ray + k], 0.0f);
-            }
-            ray += rays;
-            color = color + accum;
-        }
-        q.rays = 0;
-        q.paths = 0;
-        return color;
-    }
-
-    // raytrace: one path, its shadow rays recorded in `q`; returns how many.
-    template <class Generator>
-    [[gnu::always_inline]] static int path(Generator& g, F4 dir, ShadowQueue& q) {
+    // raytrace: the light gathered by one path (one channel of it).
+    [[gnu::always_inline]] static float path(Rng& g, F4 dir) {
         const float lightX = g.range(kLight.min.x, kLight.max.x - kLight.min.x);
         const float lightY = g.range(kLight.min.y, kLight.max.y - kLight.min.y);
         const float lightZ = g.range(kLight.min.z, kLight.max.z - kLight.min.z);
         const F4 light = vec(lightX, lightY, lightZ);
 
         F4 origin = vec(kCamera.x, kCamera.y, kCamera.z);
-        int rays = 0;
+        float accum = 0.0f;
         for (int bounce = 0; bounce < 3; ++bounce) {
             const SceneHit hit = hitScene(origin, dir);
-            if (!hit.hit) return rays;
+            if (!hit.hit) return accum;
             const F4 position = hit.position;
             const F4 normal = hit.normal;
             origin = position;
@@ -1187,8 +731,7 @@ struct FastCore {
             const float cosTheta = dot(normal, -dir);
             const float reflectance =
                 kReflectanceAtNormal + (1.0f - kReflectanceAtNormal) * pow5(1.0f - cosTheta);
-            g.reserve(1 + kSphereDraws);
-            const float r = g.unit01();  // randF32(0, 1): n * 1 + 0 is n for n >= 0
+            const float r = g.unit();  // randF32(0, 1): n * 1 + 0 is n for n >= 0
 
             // randHemiDir(n) = normalize(towards(n, p)) for the one sphere
             // point both branches draw. Negating p changes neither its
@@ -1196,7 +739,6 @@ struct FastCore {
             // towards(n, normalize(p)) bit for bit, and normalize(p), which
             // depends only on the generator, is ready before the hit is.
             const F4 p = g.sphere();
-            g.topUp();
             const F4 unitP = normalize(p);
             const unsigned flips = flipsFor(p);
 
@@ -1212,7 +754,9 @@ struct FastCore {
             const F4 lightDir = toLight / splat4(lightDistance);
             const float cosLight = dot(normal, lightDir);
             const float diffuse = cosLight > 0.0f ? cosLight : 0.0f;
-            rays += enqueueShadow(q, position, lightDir, lightDistance, diffuse);
+            // occlusion * diffuse is +0 when occluded, and accum >= +0 stays
+            // unchanged by adding it: adding nothing is the same.
+            accum = accum + select(occluded(position, lightDir, lightDistance), 0.0f, diffuse);
             // randHemi's test dot(normal, p) < 0, for box and plane normals
             // taken from the table made before the hit was known.
             unsigned flip = (flips >> hit.code) & 1u;
@@ -1224,10 +768,10 @@ struct FastCore {
         // of it is used but whether it exists, which decides whether its
         // draws (r and the hemisphere candidates) happen.
         if (hitsAnything(origin, dir)) [[likely]] {
-            g.reserve(1 + kSphereDraws);
-            g.skipUnitAndSphere();
+            (void)g.next();
+            g.skipSphere();
         }
-        return rays;
+        return accum;
     }
 
     [[gnu::always_inline]] static float pow5(float base) {
@@ -1258,29 +802,15 @@ struct FastCore {
         const float s = 1.0f / size;
         const float jitterRange = s - -s;
 
-        ShadowQueue& q = keptQueue;
+        Rng g{state.s0, state.s1, state.s2, state.s3};
         float color = 0.0f;
-        auto trace = [&](auto& g) {
         for (std::uint64_t i = 0; i < samples; ++i) {
-            g.reserve(5);  // the jitter, then the light point
             const float jx = g.range(-s, jitterRange);
             const float jy = g.range(-s, jitterRange);
             const F4 dir = normalize(vec(planeX + jx, planeY + jy, 1.0f));
-            endPath(q, path(g, dir, q));
-            // Room for another path's three rays.
-            if (q.rays > kQueueCapacity - 3) color = drain(q, color);
+            color = color + path(g, dir);
         }
-        color = drain(q, color);
-        };
-        if constexpr (Ops::kDrawAhead) {
-            Stream g = streamFrom(state);
-            trace(g);
-            state = streamEnd(g);
-        } else {
-            Rng g{state.s0, state.s1, state.s2, state.s3};
-            trace(g);
-            state = {g.s0, g.s1, g.s2, g.s3};
-        }
+        state = {g.s0, g.s1, g.s2, g.s3};
 
         const std::uint8_t c = toneMap(color / static_cast<float>(samples));
         return 0xFF000000u | std::uint32_t{c} << 16 | std::uint32_t{c} << 8 | c;
@@ -1298,53 +828,17 @@ struct FastCore {
         return occluded(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z), limit);
     }
 
-    static void occludedRays(const Vec3* origins, const Vec3* dirs, const float* limits,
-                             std::size_t count, bool* blocked) {
-        while (count > 0) {
-            ShadowQueue q{};
-            const int n = count < kQueueCapacity ? static_cast<int>(count) : kQueueCapacity;
-            for (int i = 0; i < n; ++i) {
-                q.ox[i] = origins[i].x;
-                q.oy[i] = origins[i].y;
-                q.oz[i] = origins[i].z;
-                q.dx[i] = dirs[i].x;
-                q.dy[i] = dirs[i].y;
-                q.dz[i] = dirs[i].z;
-                q.limit[i] = limits[i];
-            }
-            q.rays = n;
-            const std::uint64_t bits = occludedQueue(q);
-            for (int i = 0; i < n; ++i) blocked[i] = ((bits >> i) & 1u) != 0;
-            origins += n;
-            dirs += n;
-            limits += n;
-            blocked += n;
-            count -= static_cast<std::size_t>(n);
-        }
-    }
-
     static void randSphere(Xoshiro256pp& state, float (&point)[3]) {
-        F4 p;
-        if constexpr (Ops::kDrawAhead) {
-            StreamBuffer buffer;
-            Stream g{&buffer, 0, 0, 0};
-            g.start(state);
-            g.reserve(kSphereDraws);
-            p = g.sphere();
-            state = g.state();
-        } else {
-            Rng g{state.s0, state.s1, state.s2, state.s3};
-            p = g.sphere();
-            state = {g.s0, g.s1, g.s2, g.s3};
-        }
+        Rng g{state.s0, state.s1, state.s2, state.s3};
+        const F4 p = g.sphere();
+        state = {g.s0, g.s1, g.s2, g.s3};
         point[0] = p[0];
         point[1] = p[1];
         point[2] = p[2];
     }
 
     static constexpr Build build() {
-        return {TRACER_FAST_TARGET, renderPixel, query, occludedRay, occludedRays, unitsFromOutputs,
-                randSphere};
+        return {TRACER_FAST_TARGET, renderPixel, query, occludedRay, unitOf, randSphere};
     }
 };
 

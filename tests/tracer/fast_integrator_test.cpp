@@ -142,12 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
                std::get<1>(i.param).name;
     });
 
-// ---- draws kept from one pixel to the next ----------------------------------
+// ---- the state from one pixel to the next -----------------------------------
 
-// The fast forms draw ahead and keep, per thread, what they drew beyond a
-// pixel for the next pixel that starts where it ended. Whatever the caller
-// does with its states between pixels, each pixel must still start from the
-// state it is given and leave it where the oracle leaves it.
+// Whatever the caller does with its states between pixels - several states
+// in turn, draws of its own, going back to an earlier state, another thread
+// taking over - each pixel must start from the state it is given and leave
+// it where the oracle leaves it; nothing of an earlier call may carry over
+// (a form that kept draws made ahead, or anything else, per thread, would
+// have to prove it here).
 class Session {
 public:
     explicit Session(FastIsa isa) : isa_(isa) {}
@@ -184,14 +186,14 @@ private:
     int pixels_ = 0;
 };
 
-struct KeptDrawsCase {
+struct BetweenPixelsCase {
     const char* name;
     void (*run)(Session&);
 };
 
-void PrintTo(const KeptDrawsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BetweenPixelsCase& c, std::ostream* os) { *os << c.name; }
 
-const KeptDrawsCase kKeptDrawsCases[] = {
+const BetweenPixelsCase kBetweenPixelsCases[] = {
     {"one_state_through_a_row_and_on",
      [](Session& s) {
          for (std::int32_t x = 0; x < 40; ++x) s.render(0, x, 7, 1 + x % 5);
@@ -250,7 +252,7 @@ const KeptDrawsCase kKeptDrawsCases[] = {
      }},
 };
 
-class KeptDraws : public testing::TestWithParam<std::tuple<FastIsa, KeptDrawsCase>> {
+class StateBetweenPixels : public testing::TestWithParam<std::tuple<FastIsa, BetweenPixelsCase>> {
 protected:
     void SetUp() override {
         if (!tracer::fastIsaSupported(std::get<0>(GetParam()))) {
@@ -260,22 +262,22 @@ protected:
     }
 };
 
-TEST_P(KeptDraws, EveryPixelStartsFromTheStateItIsGiven) {
+TEST_P(StateBetweenPixels, EveryPixelStartsFromTheStateItIsGiven) {
     Session session(std::get<0>(GetParam()));
     std::get<1>(GetParam()).run(session);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllIsas, KeptDraws,
-    testing::Combine(testing::ValuesIn(tracer::kFastIsas), testing::ValuesIn(kKeptDrawsCases)),
-    [](const testing::TestParamInfo<std::tuple<FastIsa, KeptDrawsCase>>& i) {
+    AllIsas, StateBetweenPixels,
+    testing::Combine(testing::ValuesIn(tracer::kFastIsas), testing::ValuesIn(kBetweenPixelsCases)),
+    [](const testing::TestParamInfo<std::tuple<FastIsa, BetweenPixelsCase>>& i) {
         return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
                std::get<1>(i.param).name;
     });
 
-// Each build keeps its own draws: switching builds between pixels of one
-// state must not carry one build's draws into another.
-TEST(KeptDrawsAcrossBuilds, SwitchingBuildsBetweenPixels) {
+// Switching builds between pixels of one state: each continues exactly
+// where the other left it.
+TEST(StateBetweenBuilds, SwitchingBuildsBetweenPixels) {
     std::vector<FastIsa> supported;
     for (FastIsa isa : tracer::kFastIsas) {
         if (tracer::fastIsaSupported(isa)) supported.push_back(isa);
@@ -418,56 +420,6 @@ TEST_P(FastQueries, OcclusionMatchesTheShadowTest) {
     }
 }
 
-// The shadow rays the integrator records are answered many at once, one per
-// lane: every answer must be the one the ray would get on its own, whatever
-// rays share its batch and wherever the batch ends.
-TEST_P(FastQueries, BatchedOcclusionMatchesTheShadowTest) {
-    const auto occludedRays = tracer::fastBuild(GetParam()).occludedRays;
-    std::vector<Vec3> origins;
-    std::vector<Vec3> dirs;
-    std::vector<float> limits;
-    std::vector<char> expected;
-    std::size_t index = 0;
-    for (const Ray& ray : testRays()) {
-        const auto shadow = tracer::intersect::rayScene(ray);
-        // One limit per ray, cycling through the interesting ones.
-        float limit = 400.0f;
-        switch (index++ % 6) {
-            case 0: limit = kNaN; break;
-            case 1: limit = shadow ? shadow->distance : 3.0f; break;
-            case 2: limit = shadow ? std::nextafter(shadow->distance, -kInf) : kInf; break;
-            case 3: limit = shadow ? std::nextafter(shadow->distance, kInf) : 0.0f; break;
-            case 4: limit = 2.0f; break;
-            default: break;
-        }
-        origins.push_back(ray.origin);
-        dirs.push_back(ray.dir);
-        limits.push_back(limit);
-        expected.push_back(shadow && !(limit < shadow->distance));
-    }
-    std::size_t blockedCount = 0;
-    for (char e : expected) blockedCount += e != 0;
-    ASSERT_GT(blockedCount, expected.size() / 10);
-    ASSERT_LT(blockedCount, expected.size() - expected.size() / 10);
-
-    // Batches of every length from 1 to 70 in turn, so that rays sit in
-    // every lane and batches end everywhere.
-    std::size_t first = 0;
-    for (std::size_t length = 1; first < origins.size(); length = length % 70 + 1) {
-        const std::size_t n = std::min(length, origins.size() - first);
-        bool blocked[70];
-        occludedRays(origins.data() + first, dirs.data() + first, limits.data() + first, n,
-                     blocked);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t r = first + i;
-            ASSERT_EQ(blocked[i], expected[r] != 0)
-                << describe({origins[r], dirs[r]}) << " limit " << limits[r] << " lane " << i
-                << " of " << n;
-        }
-        first += n;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(AllIsas, FastQueries, testing::ValuesIn(tracer::kFastIsas), isaName);
 
 // ---- generator --------------------------------------------------------------
@@ -481,7 +433,7 @@ float plainUnit(std::uint64_t v) {
 }
 
 TEST_P(FastGenerator, ConvertsOutputsAsRandF32Does) {
-    const auto unitsFromOutputs = tracer::fastBuild(GetParam()).unitsFromOutputs;
+    const auto unitFromOutput = tracer::fastBuild(GetParam()).unitFromOutput;
     // Around every place where the unsigned conversion can go wrong: zero,
     // small exact values, 2^63, ties and sticky bits just above it, the top.
     const std::uint64_t edges[] = {0,
@@ -498,23 +450,12 @@ TEST_P(FastGenerator, ConvertsOutputsAsRandF32Does) {
                                    0xFFFFFF7FFFFFFFFFULL,
                                    0xFFFFFF8000000000ULL,
                                    ~std::uint64_t{0}};
-    // Sixteen at a time: every edge value in every lane, then a stretch of
-    // the generator's own sequence.
-    std::vector<std::uint64_t> outputs;
-    for (std::size_t lane = 0; lane < 16; ++lane) {
-        for (std::size_t i = 0; i < 16; ++i) outputs.push_back(edges[(i + lane) % std::size(edges)]);
-    }
+    for (std::uint64_t v : edges) ASSERT_EQ(bits(unitFromOutput(v)), bits(plainUnit(v))) << v;
+    // Then a stretch of the generator's own sequence.
     Xoshiro256pp g = tracer::randInitialState;
-    for (int i = 0; i < 20000; ++i) outputs.push_back(tracer::next(g));
-    ASSERT_EQ(outputs.size() % 16, 0u);
-    for (std::size_t first = 0; first < outputs.size(); first += 16) {
-        std::uint64_t v[16];
-        std::copy_n(outputs.begin() + static_cast<std::ptrdiff_t>(first), 16, v);
-        float n[16];
-        unitsFromOutputs(v, n);
-        for (std::size_t i = 0; i < 16; ++i) {
-            ASSERT_EQ(bits(n[i]), bits(plainUnit(v[i]))) << v[i] << " in lane " << i;
-        }
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t v = tracer::next(g);
+        ASSERT_EQ(bits(unitFromOutput(v)), bits(plainUnit(v))) << v;
     }
 }
 

@@ -138,10 +138,10 @@ TEST_F(RandomStreams, RebindingOnOneThreadSwitchesStreams) {
     EXPECT_NE(onFive, onZero);
 }
 
-// renderPixel draws ahead and keeps those draws per thread for the thread's
-// next pixel. The pool's workers take tiles in whatever order they claim
-// them, and a pool is stopped between any two pixels; each pixel must still
-// leave its stream exactly where the plain integrator leaves it.
+// The pool's workers take tiles in whatever order they claim them, and a
+// pool is stopped between any two pixels; each pixel must still leave its
+// stream exactly where the plain integrator leaves it, with nothing of one
+// thread's or one stream's earlier pixels carried into the next.
 
 // The pixels of a 32 x 32 tile of a width x height image, row by row,
 // cut at the image's edges, as a worker renders them.
@@ -205,10 +205,9 @@ TEST_F(RandomStreams, APoolStoppedMidTileIsContinuedExactlyByTheNextPool) {
     }
 }
 
-TEST_F(RandomStreams, ResettingTheStreamsRestartsEveryThreadsDraws) {
+TEST_F(RandomStreams, ResettingTheStreamsStartsEveryThreadOver) {
     // A thread that rendered, then a reset (the states go back to their
-    // starts), then the same thread again: its kept draws belong to the
-    // state before the reset and must not be used.
+    // starts), then the same thread again: it starts over from the start.
     Xoshiro256pp g = tracer::randInitialState;
     renderAndCheck(0, {{3, 3}, {4, 3}}, 24, 16, g);
     resetRandomStreamsForTesting();
