@@ -1,14 +1,17 @@
 // Camera paths per second of the pixel integrator on one thread: the plain
-// form (the oracle the tests compare against) and the fast form in every
-// instruction-set build this CPU runs, side by side in one run, at a few
-// sample counts. After the table it prints each fast form's speed-up over
-// the oracle, from the medians of repetitions run in random order, so that
-// load from elsewhere on the machine hits all forms alike.
+// form (the oracle the tests compare against, a lean scalar port of the
+// algorithm) and the fast form in every instruction-set build this CPU
+// runs, side by side in one run, at a few sample counts. After the table it
+// prints, for every form, the median paths/s of repetitions run in random
+// order (so that load from elsewhere on the machine hits all forms alike)
+// with their spread (lowest and highest repetition), and each fast form's
+// speed-up over the oracle as the ratio of the medians.
 //
 // Pixels are taken row by row from a 64 x 48 image, wrapping around, so
 // every kind of path (floor, walls, sphere, light through the opening) is in
 // the mix. Each benchmark draws from its own generator, started from the
 // program's initial state.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -70,33 +73,45 @@ std::string runName(const std::string& form, std::int64_t samples) {
     return name;
 }
 
-// Console output as usual, plus the paths/s of every benchmark kept by name
-// ("oracle/16", "fast_avx512/16", ...) for the summary: the median of its
-// repetitions, or its one run.
+// The paths/s of the repetitions of one benchmark.
+struct Spread {
+    double median = 0, lowest = 0, highest = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+// Console output as usual, plus the paths/s of every repetition kept by name
+// ("oracle/16", "fast_avx512/16", ...) for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> pathsPerSecond;
+    std::map<std::string, std::vector<double>> pathsPerSecond;
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const auto it = run.counters.find("paths/s");
-            if (it == run.counters.end()) continue;
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                pathsPerSecond[name] = it->second;
-            } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-                pathsPerSecond[name] = it->second;
-            }
+            if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
+            pathsPerSecond[run.run_name.str()].push_back(it->second);
         }
     }
 };
 
-void printSummary(const std::map<std::string, double>& paths) {
+void printSummary(const std::map<std::string, std::vector<double>>& paths) {
     std::printf("\nselected build: %s\n",
                 std::string(tracer::fastIsaName(tracer::fastIsaSelected())).c_str());
-    std::printf("%-22s %8s %14s %14s %8s\n", "form", "samples", "oracle paths/s", "paths/s",
+    std::printf("paths/s: median of the repetitions [lowest, highest]\n");
+    std::printf("%-12s %7s %30s %30s %7s\n", "form", "samples", "oracle paths/s", "paths/s",
                 "ratio");
+    auto cell = [](const Spread& s) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%9.0f [%9.0f, %9.0f]", s.median, s.lowest, s.highest);
+        return std::string(text);
+    };
     for (tracer::FastIsa isa : tracer::kFastIsas) {
         if (!tracer::fastIsaSupported(isa)) continue;
         const std::string name = fastName(isa);
@@ -104,9 +119,11 @@ void printSummary(const std::map<std::string, double>& paths) {
             const auto oracle = paths.find(runName("oracle", samples));
             const auto fast = paths.find(runName(name, samples));
             if (oracle == paths.end() || fast == paths.end()) continue;
-            std::printf("%-22s %8lld %14.0f %14.0f %7.2fx\n", name.c_str(),
-                        static_cast<long long>(samples), oracle->second, fast->second,
-                        fast->second / oracle->second);
+            const Spread o = spreadOf(oracle->second);
+            const Spread f = spreadOf(fast->second);
+            std::printf("%-12s %7lld %30s %30s %6.2fx\n", name.c_str(),
+                        static_cast<long long>(samples), cell(o).c_str(), cell(f).c_str(),
+                        f.median / o.median);
         }
     }
 }

@@ -1,6 +1,7 @@
-// The per-instruction-set builds of the fast integrator (tracer/fast_*.cpp),
-// each a table of its entry points. Reach them through
-// tracer/fast_integrator.hpp, which checks the CPU first.
+// The per-instruction-set builds of the fast integrator
+// (tracer/fast_isa_*.cpp), each a record of the CPU features it needs and its
+// entry points. Reach them through tracer/fast_integrator.hpp, which checks
+// the CPU first.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ struct QueryResult {
 };
 
 struct Build {
+    // The extensions the build is compiled with, in GCC's target names,
+    // comma-separated ("avx2,bmi,..."); the CPU must have every one.
+    const char* cpuFeatures;
+
     // renderPixelReference's result and final state.
     std::uint32_t (*renderPixel)(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                                  std::uint64_t width, std::uint64_t height,
@@ -35,9 +40,5 @@ struct Build {
     float (*unitFromOutput)(std::uint64_t v);
     void (*randSphere)(Xoshiro256pp& g, float (&point)[3]);
 };
-
-extern const Build kBuildSse2;
-extern const Build kBuildAvx2;
-extern const Build kBuildAvx512;
 
 }  // namespace tracer::fast

@@ -4,6 +4,8 @@
 // leaves the state where renderPixelReference leaves it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,18 +15,59 @@ namespace tracer {
 
 namespace fast {
 struct Build;
-}
+// One per file tracer/fast_isa_*.cpp (see tracer/fast_entry_points.hpp).
+extern const Build kBuildSse2;
+extern const Build kBuildAvx2;
+extern const Build kBuildAvx512;
+}  // namespace fast
 
 // The instruction sets the fast integrator is built for, narrowest first.
 // sse2 is the x86-64 baseline and runs everywhere.
 enum class FastIsa : std::uint8_t { sse2, avx2, avx512 };
 
-inline constexpr FastIsa kFastIsas[] = {FastIsa::sse2, FastIsa::avx2, FastIsa::avx512};
+// Everything about each instruction set, one entry per FastIsa value in the
+// enumeration's order: its name and its build, which names the CPU features
+// it needs and holds its entry points. Adding an instruction set means a
+// value above, an entry here and a file tracer/fast_isa_NAME.cpp.
+struct FastIsaEntry {
+    FastIsa isa;
+    std::string_view name;
+    const fast::Build* build;
+};
 
-std::string_view fastIsaName(FastIsa isa);
+inline constexpr FastIsaEntry kFastIsaTable[] = {
+    {FastIsa::sse2, "sse2", &fast::kBuildSse2},
+    {FastIsa::avx2, "avx2", &fast::kBuildAvx2},
+    {FastIsa::avx512, "avx512", &fast::kBuildAvx512},
+};
 
-// Whether this CPU and operating system can run the form built for `isa`.
+consteval bool fastIsaTableFollowsTheEnumeration() {
+    for (std::size_t i = 0; i < std::size(kFastIsaTable); ++i) {
+        if (static_cast<std::size_t>(kFastIsaTable[i].isa) != i) return false;
+    }
+    return true;
+}
+static_assert(fastIsaTableFollowsTheEnumeration());
+
+// The instruction sets, narrowest first.
+inline constexpr auto kFastIsas = [] {
+    std::array<FastIsa, std::size(kFastIsaTable)> isas{};
+    for (std::size_t i = 0; i < isas.size(); ++i) isas[i] = kFastIsaTable[i].isa;
+    return isas;
+}();
+
+constexpr std::string_view fastIsaName(FastIsa isa) {
+    return kFastIsaTable[static_cast<std::size_t>(isa)].name;
+}
+
+// Whether this CPU and operating system can run the form built for `isa`:
+// whether it has every feature the build names.
 bool fastIsaSupported(FastIsa isa);
+
+// Whether the CPU has the feature of that name (GCC's target names: "sse2",
+// "avx2", "avx512f", ...). A name this function does not know counts as
+// missing.
+bool cpuHasFeature(std::string_view feature);
 
 // The widest supported form; renderPixelFast uses it.
 FastIsa fastIsaSelected();

@@ -1,6 +1,9 @@
 // The fast pixel integrator, written once and compiled once per instruction
-// set (tracer/fast_sse2.cpp, fast_avx2.cpp, fast_avx512.cpp). Include it only
-// there.
+// set. Include it only from the file of an instruction set
+// (tracer/fast_isa_*.cpp), which first defines TRACER_FAST_TARGET, the
+// compiler's name for the extensions that file is built with, and after the
+// include defines the lane operations of that instruction set (see
+// "Lane operations" below) and its Build.
 //
 // It returns the same pixel words as renderPixelReference, bit for bit, and
 // leaves the generator where that leaves it: every floating-point operation
@@ -8,9 +11,10 @@
 // operands and in the same order. What changes is everything around the
 // arithmetic:
 //  - the nine boxes are tested at once, one box per SIMD lane (structure of
-//    arrays), each lane doing the scalar slab test's operations; with
-//    AVX-512 each distinct face coordinate is divided once and the lanes
-//    pick their distances from those;
+//    arrays), each lane doing the scalar slab test's operations; where the
+//    lane operations can pick lanes across a whole register (AVX-512), each
+//    distinct face coordinate is divided once and the lanes pick their
+//    distances from those;
 //  - the nearest box comes out of a reduction in which the earlier lane wins
 //    ties, as in the linear search, carrying along the face each lane's
 //    entry point lies on, so the normal is known with the distance;
@@ -19,15 +23,21 @@
 //  - the shadow query only asks whether something lies at or before the
 //    light, and the fourth hit only whether anything is hit;
 //  - the generator state stays in registers for the whole pixel; randSphere
-//    candidates are drawn and tested four at a time, so its rejection loop
+//    candidates are drawn and tested a few at a time, so its rejection loop
 //    rarely branches; the unsigned conversion of an output is branch-free;
 //  - a colour is one float, since all three channels receive the same sums.
 //
-// Linkage: the code is all members of FastCore<Isa>, where each including
-// file passes a tag type from its own unnamed namespace. The instantiations
-// therefore have internal linkage, and code compiled for a wider instruction
-// set can never be merged with (and run in place of) another file's copy.
+// Code generation: the shared headers are included first, compiled for the
+// baseline, and only what follows them (this kernel and the file's lane
+// operations) for the file's instruction set. Everything compiled for it is
+// a member of FastCore<Ops>, where Ops is a type from the including file's
+// unnamed namespace, so it has internal linkage and can never be merged
+// with (and run in place of) another file's copy.
 #pragma once
+
+#ifndef TRACER_FAST_TARGET
+#error "define TRACER_FAST_TARGET (the instruction set of the including file) first"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -35,13 +45,18 @@
 
 #include <immintrin.h>
 
+#include "tracer/constants.hpp"
 #include "tracer/fast_entry_points.hpp"
+#include "tracer/fast_integrator.hpp"  // declares the Build the including file defines
 #include "tracer/random.hpp"
 #include "tracer/scene.hpp"
 
-namespace tracer::fast {
+// From here on, code is generated for the including file's instruction set.
+#define TRACER_FAST_PRAGMA(text) _Pragma(#text)
+#define TRACER_FAST_TARGET_PRAGMA(features) TRACER_FAST_PRAGMA(GCC target(features))
+TRACER_FAST_TARGET_PRAGMA(TRACER_FAST_TARGET)
 
-enum class IsaLevel { sse2, avx2, avx512 };
+namespace tracer::fast {
 
 // A 3-vector in four lanes; the fourth lane is padding and never read.
 using F4 = float __attribute__((vector_size(16)));
@@ -76,7 +91,7 @@ struct BoxLanes {
     // (min, max), [1] for one < 0 (max, min).
     float entry[3][2][16];
     float exit[3][2][16];
-    // The face tests of Cube.getNormalAt: min + 1e-6 and max - 1e-6.
+    // The face tests of Cube.getNormalAt: min + and max - kFaceTolerance.
     float faceMinX[16], faceMinY[16], faceMinZ[16];
     float faceMaxX[16], faceMaxY[16], faceMaxZ[16];
 };
@@ -98,12 +113,12 @@ consteval BoxLanes makeBoxLanes() {
         // (Constant evaluation refuses arithmetic on NaN, so the unused
         // lanes get theirs directly.)
         const bool used = lane < kBoxCount;
-        b.faceMinX[lane] = used ? c.min.x + 1e-6f : nan;
-        b.faceMinY[lane] = used ? c.min.y + 1e-6f : nan;
-        b.faceMinZ[lane] = used ? c.min.z + 1e-6f : nan;
-        b.faceMaxX[lane] = used ? c.max.x - 1e-6f : nan;
-        b.faceMaxY[lane] = used ? c.max.y - 1e-6f : nan;
-        b.faceMaxZ[lane] = used ? c.max.z - 1e-6f : nan;
+        b.faceMinX[lane] = used ? c.min.x + kFaceTolerance : nan;
+        b.faceMinY[lane] = used ? c.min.y + kFaceTolerance : nan;
+        b.faceMinZ[lane] = used ? c.min.z + kFaceTolerance : nan;
+        b.faceMaxX[lane] = used ? c.max.x - kFaceTolerance : nan;
+        b.faceMaxY[lane] = used ? c.max.y - kFaceTolerance : nan;
+        b.faceMaxZ[lane] = used ? c.max.z - kFaceTolerance : nan;
     }
     return b;
 }
@@ -186,40 +201,58 @@ alignas(16) inline constexpr float kHitNormalsX[8] = {-1, 1, 0, 0, 0, 0, 0, -kPl
 alignas(16) inline constexpr float kHitNormalsY[8] = {0, 0, -1, 1, 0, 0, 0, -kPlane.normal.y};
 alignas(16) inline constexpr float kHitNormalsZ[8] = {0, 0, 0, 0, -1, 1, 0, -kPlane.normal.z};
 
-// The register types of a level (types only: nothing here is compiled).
-template <IsaLevel>
-struct RegistersOf;
-template <>
-struct RegistersOf<IsaLevel::avx512> {
-    using Reg = __m512;
-    using MaskReg = __mmask16;
-};
-template <>
-struct RegistersOf<IsaLevel::avx2> {
-    using Reg = __m256;
-    using MaskReg = __m256;
-};
-template <>
-struct RegistersOf<IsaLevel::sse2> {
-    using Reg = __m128;
-    using MaskReg = __m128;
+// The smallest distance of a set of lanes, in every lane of a 3-vector, and
+// the code riding in the same lane (see FastCore::firstMin).
+struct LaneMin {
+    F4 t;
+    int code;
 };
 
-template <class Isa>
+// Lane operations. Each instruction-set file defines one type Ops with:
+//   Reg, MaskReg          a register of float lanes, and of one truth value
+//                         per lane (a mask register, or all-ones lanes);
+//   kRegs, kRegLanes      registers per sixteen lanes and lanes per register
+//                         (kRegs * kRegLanes must cover the boxes);
+//   load(p), broadcast(s), add, sub, mul, div;
+//   max(a, b), min(a, b)  with MAXPS/MINPS semantics: the second operand
+//                         unless the first is greater (smaller), so a NaN
+//                         first operand never replaces the second;
+//   compare<predicate>(a, b), predicates as _mm_cmp_ps names them;
+//   blend(m, a, b)        m ? a : b per lane;
+//   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
+//   firstMin(t[], code[]) the reduction of FastCore::firstMin;
+//   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
+//   kSphereBatch          randSphere candidates drawn per round (2 or 4);
+//   kSharedSlabs          whether sharedSlabs(o, d, out[6]) exists: the six
+//                         slab distances of every box lane (entry and exit on
+//                         x, y, z) from one division per distinct coordinate.
+
+// randF32's n for the generator output v, without an unsigned conversion
+// instruction: a value of 2^63 or more is halved keeping its lowest bit
+// sticky and converted as signed, which rounds the same, and doubled back by
+// adding one to the exponent (the float is then at least 2^62, so this is
+// exact); all without a branch.
+[[gnu::always_inline]] inline float unitOfBySignedConversion(std::uint64_t v) {
+    const std::uint64_t top = v >> 63;
+    const std::uint64_t halved = (v >> 1) | (v & 1u);
+    const std::uint64_t bits = v ^ ((v ^ halved) & (0u - top));
+    const float f = static_cast<float>(static_cast<std::int64_t>(bits));
+    const std::uint32_t doubled =
+        __builtin_bit_cast(std::uint32_t, f) + (static_cast<std::uint32_t>(top) << 23);
+    return __builtin_bit_cast(float, doubled) * 0x1p-64f;
+}
+
+template <class Ops>
 struct FastCore {
-    static constexpr IsaLevel level = Isa::level;
-
     // ---- box lanes -------------------------------------------------------
 
-    // Sixteen float lanes in one zmm, two ymm or four xmm registers (three
-    // suffice for nine boxes), and a true/false per lane: a mask register,
-    // or all-ones lanes.
-    static constexpr int kRegs = level == IsaLevel::avx512 ? 1 : level == IsaLevel::avx2 ? 2 : 3;
-    static constexpr int kRegLanes = 16 / (level == IsaLevel::avx512 ? 1 : kRegs == 2 ? 2 : 4);
+    // Sixteen float lanes in kRegs registers, and a truth value per lane.
+    static constexpr int kRegs = Ops::kRegs;
+    static constexpr int kRegLanes = Ops::kRegLanes;
     static_assert(kRegs * kRegLanes >= static_cast<int>(kBoxCount));
 
-    using Reg = typename RegistersOf<level>::Reg;
-    using MaskReg = typename RegistersOf<level>::MaskReg;
+    using Reg = typename Ops::Reg;
+    using MaskReg = typename Ops::MaskReg;
 
     struct Lanes {
         Reg r[kRegs];
@@ -230,98 +263,79 @@ struct FastCore {
 
     [[gnu::always_inline]] static Lanes load(const float* p) {
         Lanes v;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) v.r[i] = _mm512_load_ps(p + i * kRegLanes);
-            else if constexpr (level == IsaLevel::avx2) v.r[i] = _mm256_load_ps(p + i * kRegLanes);
-            else v.r[i] = _mm_load_ps(p + i * kRegLanes);
-        }
+        for (int i = 0; i < kRegs; ++i) v.r[i] = Ops::load(p + i * kRegLanes);
         return v;
     }
 
     [[gnu::always_inline]] static Lanes broadcast(float s) {
         Lanes v;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) v.r[i] = _mm512_set1_ps(s);
-            else if constexpr (level == IsaLevel::avx2) v.r[i] = _mm256_set1_ps(s);
-            else v.r[i] = _mm_set1_ps(s);
-        }
+        for (int i = 0; i < kRegs; ++i) v.r[i] = Ops::broadcast(s);
         return v;
     }
 
-    // Applies the register operation `op` lane-group by lane-group.
+    // Applies the register operation `op` register by register.
     template <class Op>
     [[gnu::always_inline]] static Lanes map(const Lanes& a, const Lanes& b, Op op) {
         Lanes v;
         for (int i = 0; i < kRegs; ++i) v.r[i] = op(a.r[i], b.r[i]);
         return v;
     }
-
-    [[gnu::always_inline]] static Lanes sub(const Lanes& a, const Lanes& b) {
-        return map(a, b, [](Reg x, Reg y) {
-            if constexpr (level == IsaLevel::avx512) return _mm512_sub_ps(x, y);
-            else if constexpr (level == IsaLevel::avx2) return _mm256_sub_ps(x, y);
-            else return _mm_sub_ps(x, y);
-        });
-    }
-
-    [[gnu::always_inline]] static Lanes div(const Lanes& a, const Lanes& b) {
-        return map(a, b, [](Reg x, Reg y) {
-            if constexpr (level == IsaLevel::avx512) return _mm512_div_ps(x, y);
-            else if constexpr (level == IsaLevel::avx2) return _mm256_div_ps(x, y);
-            else return _mm_div_ps(x, y);
-        });
+    template <class Op>
+    [[gnu::always_inline]] static Mask mapMask(const Mask& a, const Mask& b, Op op) {
+        Mask m;
+        for (int i = 0; i < kRegs; ++i) m.m[i] = op(a.m[i], b.m[i]);
+        return m;
     }
 
     [[gnu::always_inline]] static Lanes add(const Lanes& a, const Lanes& b) {
-        return map(a, b, [](Reg x, Reg y) {
-            if constexpr (level == IsaLevel::avx512) return _mm512_add_ps(x, y);
-            else if constexpr (level == IsaLevel::avx2) return _mm256_add_ps(x, y);
-            else return _mm_add_ps(x, y);
-        });
+        return map(a, b, [](Reg x, Reg y) { return Ops::add(x, y); });
     }
-
+    [[gnu::always_inline]] static Lanes sub(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) { return Ops::sub(x, y); });
+    }
     [[gnu::always_inline]] static Lanes mul(const Lanes& a, const Lanes& b) {
-        return map(a, b, [](Reg x, Reg y) {
-            if constexpr (level == IsaLevel::avx512) return _mm512_mul_ps(x, y);
-            else if constexpr (level == IsaLevel::avx2) return _mm256_mul_ps(x, y);
-            else return _mm_mul_ps(x, y);
-        });
+        return map(a, b, [](Reg x, Reg y) { return Ops::mul(x, y); });
+    }
+    [[gnu::always_inline]] static Lanes div(const Lanes& a, const Lanes& b) {
+        return map(a, b, [](Reg x, Reg y) { return Ops::div(x, y); });
     }
 
-    // Ordered comparisons of every lane by predicate (false with NaN).
+    // a > bound ? a : bound per lane: the slab test's "if a > bound then
+    // bound = a", under which a NaN never replaces a bound and a NaN bound
+    // stays.
+    [[gnu::always_inline]] static Lanes raiseTo(const Lanes& a, const Lanes& bound) {
+        return map(a, bound, [](Reg x, Reg y) { return Ops::max(x, y); });
+    }
+    // a < bound ? a : bound per lane, the same way.
+    [[gnu::always_inline]] static Lanes lowerTo(const Lanes& a, const Lanes& bound) {
+        return map(a, bound, [](Reg x, Reg y) { return Ops::min(x, y); });
+    }
+
+    // Comparisons of every lane by predicate: the ordered ones (_OQ) are
+    // false with NaN, the unordered ones (_UQ) true.
     template <int kPredicate>
     [[gnu::always_inline]] static Mask compare(const Lanes& a, const Lanes& b) {
         Mask m;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) {
-                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], kPredicate);
-            } else if constexpr (level == IsaLevel::avx2) {
-                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], kPredicate);
-            } else if constexpr (kPredicate == _CMP_LE_OQ) {
-                m.m[i] = _mm_cmple_ps(a.r[i], b.r[i]);
-            } else if constexpr (kPredicate == _CMP_GE_OQ) {
-                m.m[i] = _mm_cmpge_ps(a.r[i], b.r[i]);
-            } else {
-                static_assert(kPredicate == _CMP_LT_OQ);
-                m.m[i] = _mm_cmplt_ps(a.r[i], b.r[i]);
-            }
-        }
+        for (int i = 0; i < kRegs; ++i) m.m[i] = Ops::template compare<kPredicate>(a.r[i], b.r[i]);
         return m;
     }
 
     // m ? a : b per lane.
     [[gnu::always_inline]] static Lanes blend(const Mask& m, const Lanes& a, const Lanes& b) {
         Lanes out;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) {
-                out.r[i] = _mm512_mask_blend_ps(m.m[i], b.r[i], a.r[i]);
-            } else if constexpr (level == IsaLevel::avx2) {
-                out.r[i] = _mm256_blendv_ps(b.r[i], a.r[i], m.m[i]);
-            } else {
-                out.r[i] = _mm_or_ps(_mm_and_ps(m.m[i], a.r[i]), _mm_andnot_ps(m.m[i], b.r[i]));
-            }
-        }
+        for (int i = 0; i < kRegs; ++i) out.r[i] = Ops::blend(m.m[i], a.r[i], b.r[i]);
         return out;
+    }
+
+    [[gnu::always_inline]] static Mask maskOr(const Mask& a, const Mask& b) {
+        return mapMask(a, b, [](MaskReg x, MaskReg y) { return Ops::maskOr(x, y); });
+    }
+    [[gnu::always_inline]] static Mask maskAnd(const Mask& a, const Mask& b) {
+        return mapMask(a, b, [](MaskReg x, MaskReg y) { return Ops::maskAnd(x, y); });
+    }
+    // a && !b.
+    [[gnu::always_inline]] static Mask maskAndNot(const Mask& a, const Mask& b) {
+        return mapMask(a, b, [](MaskReg x, MaskReg y) { return Ops::maskAndNot(x, y); });
     }
 
     // A small integer in every lane, as float bits: codes ride along with
@@ -331,105 +345,6 @@ struct FastCore {
         return broadcast(__builtin_bit_cast(float, code));
     }
 
-    // a > b ? a : b per lane (MAXPS returns its second operand unless the
-    // first is greater): the slab test's "if a > bound then bound = a",
-    // under which a NaN never replaces a bound and a NaN bound stays.
-    [[gnu::always_inline]] static Lanes raiseTo(const Lanes& a, const Lanes& bound) {
-        return map(a, bound, [](Reg x, Reg y) {
-            // The masked form: the plain one reads an "undefined" register
-            // that GCC 12 warns about.
-            if constexpr (level == IsaLevel::avx512) return _mm512_maskz_max_ps(0xFFFF, x, y);
-            else if constexpr (level == IsaLevel::avx2) return _mm256_max_ps(x, y);
-            else return _mm_max_ps(x, y);
-        });
-    }
-
-    // a < b ? a : b per lane, the same way.
-    [[gnu::always_inline]] static Lanes lowerTo(const Lanes& a, const Lanes& bound) {
-        return map(a, bound, [](Reg x, Reg y) {
-            if constexpr (level == IsaLevel::avx512) return _mm512_maskz_min_ps(0xFFFF, x, y);
-            else if constexpr (level == IsaLevel::avx2) return _mm256_min_ps(x, y);
-            else return _mm_min_ps(x, y);
-        });
-    }
-
-    // Ordered comparisons: false when either side is NaN.
-    [[gnu::always_inline]] static Mask greater(const Lanes& a, const Lanes& b) {
-        Mask m;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) {
-                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], _CMP_GT_OQ);
-            } else if constexpr (level == IsaLevel::avx2) {
-                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], _CMP_GT_OQ);
-            } else {
-                m.m[i] = _mm_cmpgt_ps(a.r[i], b.r[i]);
-            }
-        }
-        return m;
-    }
-
-    // !(a < b): true when either side is NaN.
-    [[gnu::always_inline]] static Mask notLess(const Lanes& a, const Lanes& b) {
-        Mask m;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) {
-                m.m[i] = _mm512_cmp_ps_mask(a.r[i], b.r[i], _CMP_NLT_UQ);
-            } else if constexpr (level == IsaLevel::avx2) {
-                m.m[i] = _mm256_cmp_ps(a.r[i], b.r[i], _CMP_NLT_UQ);
-            } else {
-                m.m[i] = _mm_cmpnlt_ps(a.r[i], b.r[i]);
-            }
-        }
-        return m;
-    }
-
-    [[gnu::always_inline]] static Mask maskOr(const Mask& a, const Mask& b) {
-        Mask m;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] | b.m[i]);
-            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_or_ps(a.m[i], b.m[i]);
-            else m.m[i] = _mm_or_ps(a.m[i], b.m[i]);
-        }
-        return m;
-    }
-
-    [[gnu::always_inline]] static Mask maskAnd(const Mask& a, const Mask& b) {
-        Mask m;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] & b.m[i]);
-            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_and_ps(a.m[i], b.m[i]);
-            else m.m[i] = _mm_and_ps(a.m[i], b.m[i]);
-        }
-        return m;
-    }
-
-    // a && !b.
-    [[gnu::always_inline]] static Mask maskAndNot(const Mask& a, const Mask& b) {
-        Mask m;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) m.m[i] = static_cast<__mmask16>(a.m[i] & ~b.m[i]);
-            else if constexpr (level == IsaLevel::avx2) m.m[i] = _mm256_andnot_ps(b.m[i], a.m[i]);
-            else m.m[i] = _mm_andnot_ps(b.m[i], a.m[i]);
-        }
-        return m;
-    }
-
-    // v where m is true, +infinity elsewhere.
-    [[gnu::always_inline]] static Lanes infUnless(const Mask& m, const Lanes& v) {
-        const Lanes inf = broadcast(__builtin_inff());
-        Lanes out;
-        for (int i = 0; i < kRegs; ++i) {
-            if constexpr (level == IsaLevel::avx512) {
-                out.r[i] = _mm512_mask_blend_ps(m.m[i], inf.r[i], v.r[i]);
-            } else if constexpr (level == IsaLevel::avx2) {
-                out.r[i] = _mm256_blendv_ps(inf.r[i], v.r[i], m.m[i]);
-            } else {
-                out.r[i] = _mm_or_ps(_mm_and_ps(m.m[i], v.r[i]), _mm_andnot_ps(m.m[i], inf.r[i]));
-            }
-        }
-        return out;
-    }
-
     // The smallest lane of t (which holds no NaN) in every lane of the
     // result, and the code riding in the same lane of `code`. Of several
     // equal smallest lanes (-0 and +0 are equal), the first: each step
@@ -437,75 +352,14 @@ struct FastCore {
     // MINPS, which returns its second operand unless the first is smaller -
     // and pairing neighbours first makes the lower side always the lower
     // lanes.
-    struct LaneMin {
-        F4 t;
-        int code;
-    };
-
     [[gnu::always_inline]] static LaneMin firstMin(const Lanes& t, const Lanes& code) {
-        if constexpr (level == IsaLevel::avx512) {
-            // The masked forms: the plain ones read an "undefined" register
-            // that GCC 12 warns about.
-            __m512 m = t.r[0];
-            __m512 c = code.r[0];
-            auto step = [&](__m512 higherT, __m512 higherC) {
-                const __mmask16 smaller = _mm512_cmp_ps_mask(higherT, m, _CMP_LT_OQ);
-                m = _mm512_maskz_min_ps(0xFFFF, higherT, m);
-                c = _mm512_mask_mov_ps(c, smaller, higherC);
-            };
-            step(_mm512_maskz_permute_ps(0xFFFF, m, 0xB1), _mm512_maskz_permute_ps(0xFFFF, c, 0xB1));
-            step(_mm512_maskz_permute_ps(0xFFFF, m, 0x4E), _mm512_maskz_permute_ps(0xFFFF, c, 0x4E));
-            step(_mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0xB1),
-                 _mm512_maskz_shuffle_f32x4(0xFFFF, c, c, 0xB1));
-            step(_mm512_maskz_shuffle_f32x4(0xFFFF, m, m, 0x4E),
-                 _mm512_maskz_shuffle_f32x4(0xFFFF, c, c, 0x4E));
-            return {__builtin_shufflevector(m, m, 0, 0, 0, 0), __builtin_bit_cast(int, c[0])};
-        } else if constexpr (level == IsaLevel::avx2) {
-            __m256 m[2], c[2];
-            auto step = [](__m256& mi, __m256& ci, __m256 higherT, __m256 higherC) {
-                const __m256 smaller = _mm256_cmp_ps(higherT, mi, _CMP_LT_OQ);
-                mi = _mm256_min_ps(higherT, mi);
-                ci = _mm256_blendv_ps(ci, higherC, smaller);
-            };
-            for (int i = 0; i < 2; ++i) {
-                m[i] = t.r[i];
-                c[i] = code.r[i];
-                step(m[i], c[i], _mm256_permute_ps(m[i], 0xB1), _mm256_permute_ps(c[i], 0xB1));
-                step(m[i], c[i], _mm256_permute_ps(m[i], 0x4E), _mm256_permute_ps(c[i], 0x4E));
-                step(m[i], c[i], _mm256_permute2f128_ps(m[i], m[i], 1),
-                     _mm256_permute2f128_ps(c[i], c[i], 1));
-            }
-            step(m[0], c[0], m[1], c[1]);
-            return {__builtin_shufflevector(m[0], m[0], 0, 0, 0, 0), __builtin_bit_cast(int, c[0][0])};
-        } else {
-            __m128 m[3], c[3];
-            auto step = [](__m128& mi, __m128& ci, __m128 higherT, __m128 higherC) {
-                const __m128 smaller = _mm_cmplt_ps(higherT, mi);
-                mi = _mm_min_ps(higherT, mi);
-                ci = _mm_or_ps(_mm_and_ps(smaller, higherC), _mm_andnot_ps(smaller, ci));
-            };
-            for (int i = 0; i < 3; ++i) {
-                m[i] = t.r[i];
-                c[i] = code.r[i];
-                step(m[i], c[i], _mm_shuffle_ps(m[i], m[i], 0xB1), _mm_shuffle_ps(c[i], c[i], 0xB1));
-                step(m[i], c[i], _mm_shuffle_ps(m[i], m[i], 0x4E), _mm_shuffle_ps(c[i], c[i], 0x4E));
-            }
-            step(m[1], c[1], m[2], c[2]);
-            step(m[0], c[0], m[1], c[1]);
-            return {_mm_shuffle_ps(m[0], m[0], 0), __builtin_bit_cast(int, c[0][0])};
-        }
+        return Ops::firstMin(t.r, code.r);
     }
 
     // Bit i set when lane i is true, for the box lanes only.
     [[gnu::always_inline]] static unsigned bitsOf(const Mask& m) {
         unsigned bits = 0;
-        for (int i = 0; i < kRegs; ++i) {
-            unsigned part;
-            if constexpr (level == IsaLevel::avx512) part = m.m[i];
-            else if constexpr (level == IsaLevel::avx2) part = static_cast<unsigned>(_mm256_movemask_ps(m.m[i]));
-            else part = static_cast<unsigned>(_mm_movemask_ps(m.m[i]));
-            bits |= part << (i * kRegLanes);
-        }
+        for (int i = 0; i < kRegs; ++i) bits |= Ops::bits(m.m[i]) << (i * kRegLanes);
         return bits & ((1u << kBoxCount) - 1u);
     }
 
@@ -547,24 +401,8 @@ struct FastCore {
     // ---- generator ---------------------------------------------------------
 
     // randF32's n for the generator output v: the correctly rounded unsigned
-    // conversion scaled by 2^-64 (exact). Without an unsigned conversion
-    // instruction, a value of 2^63 or more is halved keeping its lowest bit
-    // sticky and converted as signed, which rounds the same, and doubled
-    // back by adding one to the exponent (the float is then at least 2^62,
-    // so this is exact); all without a branch.
-    [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
-        if constexpr (level == IsaLevel::avx512) {
-            return static_cast<float>(v) * 0x1p-64f;
-        } else {
-            const std::uint64_t top = v >> 63;
-            const std::uint64_t halved = (v >> 1) | (v & 1u);
-            const std::uint64_t bits = v ^ ((v ^ halved) & (0u - top));
-            const float f = static_cast<float>(static_cast<std::int64_t>(bits));
-            const std::uint32_t doubled =
-                __builtin_bit_cast(std::uint32_t, f) + (static_cast<std::uint32_t>(top) << 23);
-            return __builtin_bit_cast(float, doubled) * 0x1p-64f;
-        }
-    }
+    // conversion scaled by 2^-64 (exact).
+    [[gnu::always_inline]] static float unitOf(std::uint64_t v) { return Ops::unitOf(v); }
 
     struct Rng {
         std::uint64_t s0, s1, s2, s3;
@@ -601,10 +439,12 @@ struct FastCore {
         // needed only when all of a round are outside. Drawing ahead wastes
         // work on the candidates after the first inside: four at a time pays
         // off where a conversion is one instruction (AVX-512), two at a time
-        // elsewhere.
+        // elsewhere (Ops::kSphereBatch).
         [[gnu::always_inline]] F4 sphere() {
+            constexpr int K = Ops::kSphereBatch;
+            static_assert(K == 2 || K == 4);
             F4 p;
-            if constexpr (level == IsaLevel::avx512) {
+            if constexpr (K == 4) {
                 // The third round's second candidate is the tenth.
                 if (round<4>(p) || round<4>(p)) return p;
                 (void)round<4, 1>(p);
@@ -660,50 +500,26 @@ struct FastCore {
     };
 
     [[gnu::always_inline]] static Slabs boxSlabs(F4 o, F4 d) {
-        if constexpr (level == IsaLevel::avx512) {
-            return boxSlabsShared(o, d);
+        if constexpr (Ops::kSharedSlabs) {
+            Reg t[6];
+            Ops::sharedSlabs(o, d, t);
+            auto lanes = [](Reg r) { return Lanes{{r}}; };
+            return combineSlabs(lanes(t[0]), lanes(t[1]), lanes(t[2]), lanes(t[3]), lanes(t[4]),
+                                lanes(t[5]));
         } else {
             return boxSlabsPerBox(o, d);
         }
-    }
-
-    // Two divisions of 16 lanes for the distinct coordinates, then each box
-    // lane's distances picked out of those 32 lanes.
-    [[gnu::always_inline]] static Slabs boxSlabsShared(F4 o, F4 d) {
-        const __m512 o16 = _mm512_maskz_broadcast_f32x4(0xFFFF, o);
-        const __m512 d16 = _mm512_maskz_broadcast_f32x4(0xFFFF, d);
-        const __m512i axisLow = _mm512_load_si512(kShared.axis);
-        const __m512i axisHigh = _mm512_load_si512(kShared.axis + 16);
-        const __m512 low =
-            _mm512_div_ps(_mm512_sub_ps(_mm512_load_ps(kShared.coord),
-                                        _mm512_maskz_permutexvar_ps(0xFFFF, axisLow, o16)),
-                          _mm512_maskz_permutexvar_ps(0xFFFF, axisLow, d16));
-        const __m512 high =
-            _mm512_div_ps(_mm512_sub_ps(_mm512_load_ps(kShared.coord + 16),
-                                        _mm512_maskz_permutexvar_ps(0xFFFF, axisHigh, o16)),
-                          _mm512_maskz_permutexvar_ps(0xFFFF, axisHigh, d16));
-        // The lane tables are indexed by sign arithmetically: a selection
-        // would compile to a branch on the direction's signs.
-        auto pick = [&](const int (&lanes)[3][2][16], int axis, bool negative) {
-            const int* row = lanes[axis][0] + 16 * static_cast<int>(negative);
-            return Lanes{{_mm512_permutex2var_ps(low, _mm512_load_si512(row), high)}};
-        };
-        const bool negX = d[0] < 0.0f;
-        const bool negY = d[1] < 0.0f;
-        const bool negZ = d[2] < 0.0f;
-        return combineSlabs(pick(kShared.entryLane, 0, negX), pick(kShared.exitLane, 0, negX),
-                            pick(kShared.entryLane, 1, negY), pick(kShared.exitLane, 1, negY),
-                            pick(kShared.entryLane, 2, negZ), pick(kShared.exitLane, 2, negZ));
     }
 
     // Steps 3 to 7 of the slab test on the three axes' distances.
     [[gnu::always_inline]] static Slabs combineSlabs(Lanes tmin, Lanes tmax, const Lanes& tymin,
                                                      const Lanes& tymax, const Lanes& tzmin,
                                                      const Lanes& tzmax) {
-        Mask rejected = maskOr(greater(tmin, tymax), greater(tymin, tmax));
+        Mask rejected = maskOr(compare<_CMP_GT_OQ>(tmin, tymax), compare<_CMP_GT_OQ>(tymin, tmax));
         tmin = raiseTo(tymin, tmin);
         tmax = lowerTo(tymax, tmax);
-        rejected = maskOr(rejected, maskOr(greater(tmin, tzmax), greater(tzmin, tmax)));
+        rejected = maskOr(rejected, maskOr(compare<_CMP_GT_OQ>(tmin, tzmax),
+                                           compare<_CMP_GT_OQ>(tzmin, tmax)));
         tmin = raiseTo(tzmin, tmin);
         tmax = lowerTo(tzmax, tmax);
         return {tmin, tmax, rejected};
@@ -721,11 +537,11 @@ struct FastCore {
                             slab(kBoxes.exit, 1), slab(kBoxes.entry, 2), slab(kBoxes.exit, 2));
     }
 
-    // Box lanes that rayCube(r, box, 0.001, 1e9) reports as hit. The unused
+    // Box lanes that rayCube(r, box, kNearDistance, kFarDistance) reports as hit. The unused
     // lanes hold NaN corners and never hit.
     [[gnu::always_inline]] static Mask boxHitMask(const Slabs& s) {
-        const Mask inWindow =
-            maskAnd(greater(broadcast(1e9f), s.tmin), greater(s.tmax, broadcast(0.001f)));
+        const Mask inWindow = maskAnd(compare<_CMP_GT_OQ>(broadcast(kFarDistance), s.tmin),
+                                      compare<_CMP_GT_OQ>(s.tmax, broadcast(kNearDistance)));
         return maskAndNot(inWindow, s.rejected);
     }
 
@@ -745,7 +561,7 @@ struct FastCore {
         const F4 denominator = splat4(dot(n, d));
         const F4 toPoint = vec(kPlane.point.x, kPlane.point.y, kPlane.point.z) - o;
         const F4 t = splat4(dot(n, toPoint)) / denominator;
-        return {(denominator > 1e-6f) & (t >= 0.0f), t};
+        return {(denominator > kPlaneMinDenominator) & (t >= 0.0f), t};
     }
 
     [[gnu::always_inline]] static Candidate sphere(F4 o, F4 d) {
@@ -762,8 +578,8 @@ struct FastCore {
         const F4 twoA = splat4(2.0f * a);
         const F4 t0 = splat4(-b - root) / twoA;
         const F4 t1 = splat4(-b + root) / twoA;
-        const I4 nearAhead = t0 >= 0.001f;
-        const I4 farAhead = t1 >= 0.001f;
+        const I4 nearAhead = t0 >= kNearDistance;
+        const I4 farAhead = t1 >= kNearDistance;
         // Both ahead: the smaller (t0 < t1 ? t0 : t1). Only the far one: t1.
         return {farAhead, (nearAhead & (t0 < t1)) ? t0 : t1};
     }
@@ -791,18 +607,19 @@ struct FastCore {
         return code;
     }
 
-    // intersect.rayScene's choice: the nearest distance below 1e9, the
+    // intersect.rayScene's choice: the nearest distance below kFarDistance, the
     // earliest object (plane, boxes in order, sphere) among equal ones.
     // The face of the box hit is found with the distance, not after it.
     [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
         const Candidate p = plane(o, d);
-        const I4 planeWins = p.hit & (p.t < 1e9f);
-        F4 best = planeWins ? p.t : splat4(1e9f);
+        const I4 planeWins = p.hit & (p.t < kFarDistance);
+        F4 best = planeWins ? p.t : splat4(kFarDistance);
 
         // The nearest box: the first of the smallest distances among the
         // lanes that hit (+infinity where none does).
         const Slabs s = boxSlabs(o, d);
-        const LaneMin box = firstMin(infUnless(boxHitMask(s), s.tmin), faceCodes(o, d, s.tmin));
+        const LaneMin box = firstMin(blend(boxHitMask(s), s.tmin, broadcast(__builtin_inff())),
+                                     faceCodes(o, d, s.tmin));
         const I4 boxWins = box.t < best;
         best = boxWins ? box.t : best;
         int code = select(boxWins[0] != 0, box.code, select(planeWins[0] != 0, kHitPlane, kHitNone));
@@ -819,7 +636,7 @@ struct FastCore {
     }
 
     // Whether something lies on the ray at a distance of at most `limit`
-    // (below 1e9): the shadow test's "occluded", answered without finding
+    // (below kFarDistance): the shadow test's "occluded", answered without finding
     // the nearest. A NaN limit counts every hit as occluding, as the
     // comparison "limit < distance" fails for it.
     [[gnu::always_inline]] static bool occluded(F4 o, F4 d, float limit) {
@@ -827,14 +644,15 @@ struct FastCore {
         const Slabs s = boxSlabs(o, d);
         const Candidate sp = sphere(o, d);
         const F4 l = splat4(limit);
-        const I4 blocks = (p.hit & (p.t < 1e9f) & ~(l < p.t)) | (sp.hit & (sp.t < 1e9f) & ~(l < sp.t));
+        const I4 blocks = (p.hit & (p.t < kFarDistance) & ~(l < p.t)) |
+                         (sp.hit & (sp.t < kFarDistance) & ~(l < sp.t));
         const unsigned boxesBlock =
-            bitsOf(maskAnd(boxHitMask(s), notLess(broadcast(limit), s.tmin)));
+            bitsOf(maskAnd(boxHitMask(s), compare<_CMP_NLT_UQ>(broadcast(limit), s.tmin)));
         return (blocks[0] != 0) | (boxesBlock != 0);
     }
 
     // Whether intersect.rayScene finds anything: the nearest hit exists
-    // exactly when some object reports a distance below 1e9.
+    // exactly when some object reports a distance below kFarDistance.
     [[gnu::always_inline]] static bool hitsAnything(F4 o, F4 d) {
         return occluded(o, d, __builtin_inff());
     }
@@ -911,7 +729,8 @@ struct FastCore {
             origin = position;
 
             const float cosTheta = dot(normal, -dir);
-            const float reflectance = 0.1f + (1.0f - 0.1f) * pow5(1.0f - cosTheta);
+            const float reflectance =
+                kReflectanceAtNormal + (1.0f - kReflectanceAtNormal) * pow5(1.0f - cosTheta);
             const float r = g.unit();  // randF32(0, 1): n * 1 + 0 is n for n >= 0
 
             // randHemiDir(n) = normalize(towards(n, p)) for the one sphere
@@ -926,7 +745,7 @@ struct FastCore {
             if (r <= reflectance) {
                 const F4 reflected = dir - normal * splat4(2.0f * dot(dir, normal));
                 const F4 spread = towards(reflected, p, unitP);
-                dir = normalize(reflected + spread * splat4(0.1f));
+                dir = normalize(reflected + spread * splat4(kGlossySpread));
                 continue;
             }
 
@@ -948,7 +767,7 @@ struct FastCore {
         // The fourth hit always reflects and its ray is not traced: nothing
         // of it is used but whether it exists, which decides whether its
         // draws (r and the hemisphere candidates) happen.
-        if (hitsAnything(origin, dir)) {
+        if (hitsAnything(origin, dir)) [[likely]] {
             (void)g.next();
             g.skipSphere();
         }
@@ -962,7 +781,7 @@ struct FastCore {
 
     [[gnu::always_inline]] static std::uint8_t toneMap(float average) {
         float c = average > 0.0f ? average : 0.0f;
-        c = (c * 1.4f) / (c + 1.0f);
+        c = (c * kToneFactor) / (c + 1.0f);
         c = sqrtf(c);
         c = c < 1.0f ? c : 1.0f;
         return static_cast<std::uint8_t>(c * 255.0f);
@@ -1019,7 +838,7 @@ struct FastCore {
     }
 
     static constexpr Build build() {
-        return {renderPixel, query, occludedRay, unitOf, randSphere};
+        return {TRACER_FAST_TARGET, renderPixel, query, occludedRay, unitOf, randSphere};
     }
 };
 

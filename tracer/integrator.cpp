@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "src/canvas/color32bgra.hpp"
+#include "tracer/constants.hpp"
 #include "tracer/intersect.hpp"
 #include "tracer/reflectance.hpp"
 #include "tracer/scene.hpp"
@@ -20,7 +21,7 @@ Vec3 raytrace(Xoshiro256pp& g, Vec3 dir) {
         if (!hit) break;
 
         const float cosTheta = dot(hit->normal, -ray.dir);
-        const float reflectance = schlickApproximation(cosTheta, 0.1f);
+        const float reflectance = schlickApproximation(cosTheta, kReflectanceAtNormal);
         // The fourth hit always reflects: r never exceeds 1.
         const float threshold = bounceIndex == 3 ? 1.0f : reflectance;
         const float r = randF32(g, 0.0f, 1.0f);
@@ -30,7 +31,7 @@ Vec3 raytrace(Xoshiro256pp& g, Vec3 dir) {
 
         if (r <= threshold) {
             const Vec3 reflected = reflect(ray.dir, hit->normal);
-            ray.dir = normalize(reflected + randHemiDir(g, reflected) * splat3(0.1f));
+            ray.dir = normalize(reflected + randHemiDir(g, reflected) * splat3(kGlossySpread));
             continue;
         }
 
@@ -39,10 +40,11 @@ Vec3 raytrace(Xoshiro256pp& g, Vec3 dir) {
         const Vec3 lightDir = toLight / splat3(lightDistance);
         const float cosLight = dot(hit->normal, lightDir);
         const float diffuse = cosLight > 0.0f ? cosLight : 0.0f;
-        const std::optional<HitInformation> shadow =
-            intersect::rayScene(Ray{.origin = hit->position, .dir = lightDir});
-        // An occluder exactly at the light distance blocks.
-        const float occlusion = !shadow || lightDistance < shadow->distance ? 1.0f : 0.0f;
+        // Only the distance of the nearest occluder matters; one exactly at
+        // the light distance blocks.
+        const std::optional<float> shadow =
+            intersect::rayDistance(Ray{.origin = hit->position, .dir = lightDir});
+        const float occlusion = !shadow || lightDistance < *shadow ? 1.0f : 0.0f;
         accum = accum + splat3(occlusion * diffuse);
         ray.dir = randHemiDir(g, hit->normal);
     }
@@ -65,7 +67,7 @@ PixelFrame pixelFrame(std::int32_t ix, std::int32_t iy, std::uint64_t width,
 
 std::uint8_t toneMapChannel(float average) {
     float c = average > 0.0f ? average : 0.0f;  // NaN -> 0
-    c = (c * 1.4f) / (c + 1.0f);
+    c = (c * kToneFactor) / (c + 1.0f);
     c = std::sqrt(c);
     c = c < 1.0f ? c : 1.0f;  // NaN (from an infinite average) -> 1
     return static_cast<std::uint8_t>(c * 255.0f);

@@ -1,7 +1,13 @@
 // The pixel integrator in its plain form: one camera path at a time, each
-// step written out as the algorithm states it. renderPixel's faster forms
-// must return exactly what renderPixelReference returns for the same
-// generator state; the tests and the benchmarks compare against it.
+// step written out as the algorithm states it, scalar, with the same
+// operations in the same order. renderPixel's faster forms must return
+// exactly what renderPixelReference returns for the same generator state;
+// the tests compare against it, and the benchmarks measure the fast forms
+// against it. So that the benchmarks' ratio is the one anyone would measure
+// against a straightforward implementation, it is kept as lean as scalar
+// code can be: the scene queries are inline, what depends only on the ray
+// is computed once per query, a hit's position and normal are computed for
+// the winner only, and the shadow test asks for the distance alone.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "tracer/constants.hpp"
 #include "tracer/random.hpp"
 #include "tracer/vec3.hpp"
 
@@ -63,10 +64,10 @@ inline Vec3 getNormalAt(const Sphere& sphere, Vec3 position) {
 }
 
 // The first face, x before y before z and min before max, that the position
-// lies on or beyond (within 1e-6); (0, 0, 0) when none does. Both tests are
+// lies on or beyond (within kFaceTolerance); (0, 0, 0) when none does. Both tests are
 // one-sided, so a point far outside on the min side still gets -1.
 inline Vec3 getNormalAt(const Cube& cube, Vec3 position) {
-    constexpr float epsilon = 1e-6f;
+    constexpr float epsilon = kFaceTolerance;
     if (position.x <= cube.min.x + epsilon) return {-1.0f, 0.0f, 0.0f};
     if (position.x >= cube.max.x - epsilon) return {1.0f, 0.0f, 0.0f};
     if (position.y <= cube.min.y + epsilon) return {0.0f, -1.0f, 0.0f};

@@ -1,6 +1,7 @@
 // The fast integrator against the plain one (the oracle), for every
 // instruction-set build this CPU can run: the same pixel words, the same
 // generator state afterwards, the same scene-query answers.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +141,156 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
                std::get<1>(i.param).name;
     });
+
+// ---- the state from one pixel to the next -----------------------------------
+
+// Whatever the caller does with its states between pixels - several states
+// in turn, draws of its own, going back to an earlier state, another thread
+// taking over - each pixel must start from the state it is given and leave
+// it where the oracle leaves it; nothing of an earlier call may carry over
+// (a form that kept draws made ahead, or anything else, per thread, would
+// have to prove it here).
+class Session {
+public:
+    explicit Session(FastIsa isa) : isa_(isa) {}
+
+    // Generator `gen` (0 to 2) renders a pixel, in both forms.
+    void render(int gen, std::int32_t x, std::int32_t y, std::uint64_t samples) {
+        const std::uint32_t expected =
+            tracer::renderPixelReference(oracle_[gen], x, y, 40, 30, samples);
+        const std::uint32_t got =
+            tracer::renderPixelFastWith(isa_, fast_[gen], x, y, 40, 30, samples);
+        ++pixels_;
+        ASSERT_EQ(got, expected) << "pixel " << pixels_;
+        ASSERT_EQ(fast_[gen], oracle_[gen]) << "pixel " << pixels_;
+    }
+    // The caller draws from the state itself between pixels.
+    void advance(int gen, int draws) {
+        for (int i = 0; i < draws; ++i) {
+            tracer::next(oracle_[gen]);
+            tracer::next(fast_[gen]);
+        }
+    }
+    void copy(int from, int to) {
+        oracle_[to] = oracle_[from];
+        fast_[to] = fast_[from];
+    }
+    FastIsa isa() const { return isa_; }
+
+private:
+    FastIsa isa_;
+    Xoshiro256pp oracle_[3] = {tracer::randInitialState, tracer::randomStreamInitialState(1),
+                               tracer::randInitialState};
+    Xoshiro256pp fast_[3] = {tracer::randInitialState, tracer::randomStreamInitialState(1),
+                             tracer::randInitialState};
+    int pixels_ = 0;
+};
+
+struct BetweenPixelsCase {
+    const char* name;
+    void (*run)(Session&);
+};
+
+void PrintTo(const BetweenPixelsCase& c, std::ostream* os) { *os << c.name; }
+
+const BetweenPixelsCase kBetweenPixelsCases[] = {
+    {"one_state_through_a_row_and_on",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 40; ++x) s.render(0, x, 7, 1 + x % 5);
+     }},
+    {"two_states_in_turn",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 20; ++x) {
+             s.render(0, x, 3, 3);
+             s.render(1, x, 20, 2);
+         }
+     }},
+    {"state_drawn_from_between_pixels",
+     [](Session& s) {
+         // Every distance into the draws made ahead, and beyond them.
+         for (int draws = 0; draws < 70; draws += 3) {
+             s.render(0, draws % 40, 11, 2);
+             s.advance(0, draws);
+         }
+     }},
+    {"same_pixel_again_from_its_start",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 10; ++x) {
+             s.copy(0, 2);  // keep the start
+             s.render(0, x, 15, 4);
+             s.render(2, x, 15, 4);  // from the same start: the same draws
+         }
+     }},
+    {"a_copy_left_behind",
+     [](Session& s) {
+         // Generator 2 stays at a state generator 0 has already passed.
+         s.render(0, 1, 1, 3);
+         s.copy(0, 2);
+         for (std::int32_t x = 0; x < 6; ++x) s.render(0, x, 2, 3);
+         for (std::int32_t x = 0; x < 6; ++x) s.render(2, x, 2, 3);
+     }},
+    {"no_samples_in_between",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 12; ++x) {
+             s.render(0, x, 9, 3);
+             s.render(0, x, 9, 0);
+             s.render(1, x, 9, 0);
+         }
+     }},
+    {"many_samples_then_few",
+     [](Session& s) {
+         s.render(0, 20, 15, 300);
+         for (std::int32_t x = 0; x < 20; ++x) s.render(0, x, 15, 1);
+     }},
+    {"another_thread_takes_over_and_gives_back",
+     [](Session& s) {
+         for (std::int32_t x = 0; x < 5; ++x) s.render(0, x, 4, 2);
+         std::thread([&s] {
+             for (std::int32_t x = 5; x < 10; ++x) s.render(0, x, 4, 2);
+         }).join();
+         for (std::int32_t x = 10; x < 15; ++x) s.render(0, x, 4, 2);
+     }},
+};
+
+class StateBetweenPixels : public testing::TestWithParam<std::tuple<FastIsa, BetweenPixelsCase>> {
+protected:
+    void SetUp() override {
+        if (!tracer::fastIsaSupported(std::get<0>(GetParam()))) {
+            GTEST_SKIP() << "this CPU cannot run "
+                         << tracer::fastIsaName(std::get<0>(GetParam()));
+        }
+    }
+};
+
+TEST_P(StateBetweenPixels, EveryPixelStartsFromTheStateItIsGiven) {
+    Session session(std::get<0>(GetParam()));
+    std::get<1>(GetParam()).run(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllIsas, StateBetweenPixels,
+    testing::Combine(testing::ValuesIn(tracer::kFastIsas), testing::ValuesIn(kBetweenPixelsCases)),
+    [](const testing::TestParamInfo<std::tuple<FastIsa, BetweenPixelsCase>>& i) {
+        return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
+               std::get<1>(i.param).name;
+    });
+
+// Switching builds between pixels of one state: each continues exactly
+// where the other left it.
+TEST(StateBetweenBuilds, SwitchingBuildsBetweenPixels) {
+    std::vector<FastIsa> supported;
+    for (FastIsa isa : tracer::kFastIsas) {
+        if (tracer::fastIsaSupported(isa)) supported.push_back(isa);
+    }
+    Xoshiro256pp oracle = tracer::randInitialState;
+    Xoshiro256pp fast = tracer::randInitialState;
+    for (std::int32_t x = 0; x < 30; ++x) {
+        const FastIsa isa = supported[static_cast<std::size_t>(x) % supported.size()];
+        const std::uint32_t expected = tracer::renderPixelReference(oracle, x, 5, 30, 10, 3);
+        ASSERT_EQ(tracer::renderPixelFastWith(isa, fast, x, 5, 30, 10, 3), expected) << x;
+        ASSERT_EQ(fast, oracle) << x;
+    }
+}
 
 // ---- scene queries ----------------------------------------------------------
 
@@ -273,34 +426,36 @@ INSTANTIATE_TEST_SUITE_P(AllIsas, FastQueries, testing::ValuesIn(tracer::kFastIs
 
 class FastGenerator : public FastIsaTest {};
 
+// randF32(0, 1) of the output v, from a state whose next output is v.
+float plainUnit(std::uint64_t v) {
+    Xoshiro256pp g{0, 0x1234, 0x5678, std::rotr(v, 23)};
+    return tracer::randF32(g, 0.0f, 1.0f);
+}
+
 TEST_P(FastGenerator, ConvertsOutputsAsRandF32Does) {
     const auto unitFromOutput = tracer::fastBuild(GetParam()).unitFromOutput;
     // Around every place where the unsigned conversion can go wrong: zero,
     // small exact values, 2^63, ties and sticky bits just above it, the top.
-    const std::uint64_t outputs[] = {0,
-                                     1,
-                                     3,
-                                     0x0000000001000001ULL,
-                                     0x7FFFFFFFFFFFFFFFULL,
-                                     0x7FFFFF8000000000ULL,
-                                     0x8000000000000000ULL,
-                                     0x8000000000000001ULL,
-                                     0x8000008000000000ULL,
-                                     0x8000008000000001ULL,
-                                     0x8000018000000000ULL,
-                                     0xFFFFFF7FFFFFFFFFULL,
-                                     0xFFFFFF8000000000ULL,
-                                     ~std::uint64_t{0}};
-    for (std::uint64_t v : outputs) {
-        // randF32(0, 1) from a state whose next output is v.
-        Xoshiro256pp g{0, 0x1234, 0x5678, std::rotr(v, 23)};
-        ASSERT_EQ(bits(unitFromOutput(v)), bits(tracer::randF32(g, 0.0f, 1.0f))) << v;
-    }
+    const std::uint64_t edges[] = {0,
+                                   1,
+                                   3,
+                                   0x0000000001000001ULL,
+                                   0x7FFFFFFFFFFFFFFFULL,
+                                   0x7FFFFF8000000000ULL,
+                                   0x8000000000000000ULL,
+                                   0x8000000000000001ULL,
+                                   0x8000008000000000ULL,
+                                   0x8000008000000001ULL,
+                                   0x8000018000000000ULL,
+                                   0xFFFFFF7FFFFFFFFFULL,
+                                   0xFFFFFF8000000000ULL,
+                                   ~std::uint64_t{0}};
+    for (std::uint64_t v : edges) ASSERT_EQ(bits(unitFromOutput(v)), bits(plainUnit(v))) << v;
+    // Then a stretch of the generator's own sequence.
     Xoshiro256pp g = tracer::randInitialState;
     for (int i = 0; i < 20000; ++i) {
-        Xoshiro256pp copy = g;
-        const std::uint64_t v = tracer::next(copy);
-        ASSERT_EQ(bits(unitFromOutput(v)), bits(tracer::randF32(g, 0.0f, 1.0f))) << v;
+        const std::uint64_t v = tracer::next(g);
+        ASSERT_EQ(bits(unitFromOutput(v)), bits(plainUnit(v))) << v;
     }
 }
 

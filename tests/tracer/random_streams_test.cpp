@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -133,6 +136,83 @@ TEST_F(RandomStreams, RebindingOnOneThreadSwitchesStreams) {
     EXPECT_EQ(onFive, referenceRow(five, 3));
     EXPECT_EQ(onZero, referenceRow(zero, 3));
     EXPECT_NE(onFive, onZero);
+}
+
+// The pool's workers take tiles in whatever order they claim them, and a
+// pool is stopped between any two pixels; each pixel must still leave its
+// stream exactly where the plain integrator leaves it, with nothing of one
+// thread's or one stream's earlier pixels carried into the next.
+
+// The pixels of a 32 x 32 tile of a width x height image, row by row,
+// cut at the image's edges, as a worker renders them.
+std::vector<std::pair<std::int32_t, std::int32_t>> tilePixels(std::int32_t tx, std::int32_t ty,
+                                                              std::int32_t width,
+                                                              std::int32_t height) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> pixels;
+    for (std::int32_t y = ty * 32; y < std::min(height, ty * 32 + 32); ++y) {
+        for (std::int32_t x = tx * 32; x < std::min(width, tx * 32 + 32); ++x) {
+            pixels.emplace_back(x, y);
+        }
+    }
+    return pixels;
+}
+
+// Renders `pixels` with renderPixel on the calling thread (bound to
+// `stream`) and checks every word and the stream's state after every pixel
+// against the plain integrator drawing from `g`.
+void renderAndCheck(std::size_t stream,
+                    const std::vector<std::pair<std::int32_t, std::int32_t>>& pixels,
+                    std::uint64_t width, std::uint64_t height, Xoshiro256pp& g) {
+    useRandomStream(stream);
+    for (const auto& [x, y] : pixels) {
+        const std::uint32_t expected =
+            tracer::renderPixelReference(g, x, y, width, height, cfg.samples);
+        ASSERT_EQ(renderPixel(x, y, width, height), expected) << "(" << x << ", " << y << ")";
+        ASSERT_EQ(tracer::randomStreamTable[stream].state, g) << "(" << x << ", " << y << ")";
+    }
+}
+
+TEST_F(RandomStreams, AWorkerThatSwitchesTilesLeavesEveryPixelsStateExact) {
+    // A 70 x 40 image has tiles cut by both edges; one worker takes them
+    // out of order, as claiming them from a shared counter can give.
+    const std::pair<std::int32_t, std::int32_t> order[] = {{2, 1}, {0, 0}, {1, 1}, {2, 0},
+                                                           {0, 1}, {1, 0}};
+    std::thread([&] {
+        Xoshiro256pp g = tracer::randomStreamInitialState(2);
+        for (const auto& [tx, ty] : order) {
+            renderAndCheck(2, tilePixels(tx, ty, 70, 40), 70, 40, g);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }).join();
+}
+
+TEST_F(RandomStreams, APoolStoppedMidTileIsContinuedExactlyByTheNextPool) {
+    // Each pool's worker 0 renders a part of a tile and stops; the next
+    // pool's worker 0, a new thread, continues the same stream in another
+    // tile; in between, the main thread (stream 0 too, while no worker
+    // runs) renders a few pixels of its own.
+    const auto tile = tilePixels(1, 0, 64, 48);
+    const std::size_t cuts[] = {0, 1, 17, 200, 201, 640, tile.size()};
+    Xoshiro256pp g = tracer::randInitialState;
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        const std::vector<std::pair<std::int32_t, std::int32_t>> part(
+            tile.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
+            tile.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));
+        std::thread([&] { renderAndCheck(0, part, 64, 48, g); }).join();
+        ASSERT_FALSE(HasFatalFailure());
+        renderAndCheck(0, {{static_cast<std::int32_t>(i), 40}}, 64, 48, g);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
+TEST_F(RandomStreams, ResettingTheStreamsStartsEveryThreadOver) {
+    // A thread that rendered, then a reset (the states go back to their
+    // starts), then the same thread again: it starts over from the start.
+    Xoshiro256pp g = tracer::randInitialState;
+    renderAndCheck(0, {{3, 3}, {4, 3}}, 24, 16, g);
+    resetRandomStreamsForTesting();
+    Xoshiro256pp h = tracer::randInitialState;
+    renderAndCheck(0, {{3, 3}, {4, 3}, {5, 3}}, 24, 16, h);
 }
 
 }  // namespace

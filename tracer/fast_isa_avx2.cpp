@@ -1,0 +1,76 @@
+// The fast integrator for AVX2 (with BMI1/2 and POPCNT): its lane
+// operations, eight lanes per register, two registers for the boxes. The
+// code of this file runs only where the CPU has every extension named below.
+#define TRACER_FAST_TARGET "avx2,bmi,bmi2,popcnt"
+#include "tracer/fast_kernel.hpp"
+
+namespace tracer::fast {
+namespace {
+
+struct Avx2 {
+    using Reg = __m256;
+    using MaskReg = __m256;  // all-ones lanes for true
+    static constexpr int kRegs = 2;
+    static constexpr int kRegLanes = 8;
+    // The unsigned conversion takes several instructions: two candidates a
+    // round waste less.
+    static constexpr int kSphereBatch = 2;
+    static constexpr bool kSharedSlabs = false;
+
+    [[gnu::always_inline]] static Reg load(const float* p) { return _mm256_load_ps(p); }
+    [[gnu::always_inline]] static Reg broadcast(float s) { return _mm256_set1_ps(s); }
+    [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+    [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+    [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+    [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
+    [[gnu::always_inline]] static Reg max(Reg a, Reg b) { return _mm256_max_ps(a, b); }
+    [[gnu::always_inline]] static Reg min(Reg a, Reg b) { return _mm256_min_ps(a, b); }
+
+    template <int kPredicate>
+    [[gnu::always_inline]] static MaskReg compare(Reg a, Reg b) {
+        return _mm256_cmp_ps(a, b, kPredicate);
+    }
+    [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
+        return _mm256_blendv_ps(b, a, m);
+    }
+
+    [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) { return _mm256_and_ps(a, b); }
+    [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) { return _mm256_or_ps(a, b); }
+    [[gnu::always_inline]] static MaskReg maskAndNot(MaskReg a, MaskReg b) {
+        return _mm256_andnot_ps(b, a);  // ~b & a
+    }
+    [[gnu::always_inline]] static unsigned bits(MaskReg m) {
+        return static_cast<unsigned>(_mm256_movemask_ps(m));
+    }
+
+    // Within each register: neighbours, pairs, halves; then the two
+    // registers, the lower first.
+    [[gnu::always_inline]] static LaneMin firstMin(const Reg (&t)[2], const Reg (&code)[2]) {
+        __m256 m[2], c[2];
+        auto step = [](__m256& mi, __m256& ci, __m256 higherT, __m256 higherC) {
+            const __m256 smaller = _mm256_cmp_ps(higherT, mi, _CMP_LT_OQ);
+            mi = _mm256_min_ps(higherT, mi);
+            ci = _mm256_blendv_ps(ci, higherC, smaller);
+        };
+        for (int i = 0; i < 2; ++i) {
+            m[i] = t[i];
+            c[i] = code[i];
+            step(m[i], c[i], _mm256_permute_ps(m[i], 0xB1), _mm256_permute_ps(c[i], 0xB1));
+            step(m[i], c[i], _mm256_permute_ps(m[i], 0x4E), _mm256_permute_ps(c[i], 0x4E));
+            step(m[i], c[i], _mm256_permute2f128_ps(m[i], m[i], 1),
+                 _mm256_permute2f128_ps(c[i], c[i], 1));
+        }
+        step(m[0], c[0], m[1], c[1]);
+        return {__builtin_shufflevector(m[0], m[0], 0, 0, 0, 0), __builtin_bit_cast(int, c[0][0])};
+    }
+
+    [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
+        return unitOfBySignedConversion(v);
+    }
+};
+
+}  // namespace
+
+constinit const Build kBuildAvx2 = FastCore<Avx2>::build();
+
+}  // namespace tracer::fast
