@@ -25,9 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Accepted text always ends in the digits of a number.
     if (text.empty() || text.back() < '0' || text.back() > '9') __builtin_trap();
     if (!inside(display->host, text) || !inside(display->protocol, text)) __builtin_trap();
-    if (x11::isUnixProtocol(*display) != (display->host.empty() || display->protocol == "unix")) {
-        __builtin_trap();
-    }
+    const std::string_view host = display->host, protocol = display->protocol;
+    const bool local = host.empty() || protocol == "unix" || (host == "unix" && protocol.empty());
+    if (x11::isUnixProtocol(*display) != local) __builtin_trap();
+    const bool tcp = !local && (protocol.empty() || protocol == "tcp" || protocol == "inet" || protocol == "inet6");
+    if (x11::isTcpProtocol(*display) != tcp) __builtin_trap();
+    // A host without brackets never holds a colon.
+    if (!text.starts_with('[') && host.find(':') != std::string_view::npos) __builtin_trap();
     char path[x11::socket_path_capacity];
     const auto formatted = x11::formatDisplaySocketPath(path, display->display);
     if (!formatted || formatted->size() >= sizeof path || path[formatted->size()] != '\0') {
