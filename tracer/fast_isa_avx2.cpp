@@ -74,3 +74,5 @@ struct Avx2 {
 constinit const Build kBuildAvx2 = FastCore<Avx2>::build();
 
 }  // namespace tracer::fast
+
+TRACER_FAST_END

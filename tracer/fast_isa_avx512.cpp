@@ -103,3 +103,5 @@ struct Avx512 {
 constinit const Build kBuildAvx512 = FastCore<Avx512>::build();
 
 }  // namespace tracer::fast
+
+TRACER_FAST_END

@@ -81,3 +81,5 @@ struct Sse2 {
 constinit const Build kBuildSse2 = FastCore<Sse2>::build();
 
 }  // namespace tracer::fast
+
+TRACER_FAST_END

@@ -51,9 +51,19 @@
 #include "tracer/random.hpp"
 #include "tracer/scene.hpp"
 
-// From here on, code is generated for the including file's instruction set.
+// From here on, code is generated for the including file's instruction set,
+// up to TRACER_FAST_END at the end of that file. GCC takes a target for the
+// rest of the file; clang applies the target to each function between a push
+// and a pop.
 #define TRACER_FAST_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define TRACER_FAST_TARGET_PRAGMA(features) \
+    TRACER_FAST_PRAGMA(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define TRACER_FAST_END TRACER_FAST_PRAGMA(clang attribute pop)
+#else
 #define TRACER_FAST_TARGET_PRAGMA(features) TRACER_FAST_PRAGMA(GCC target(features))
+#define TRACER_FAST_END
+#endif
 TRACER_FAST_TARGET_PRAGMA(TRACER_FAST_TARGET)
 
 namespace tracer::fast {

@@ -1,11 +1,12 @@
-// The X11 protocol client: local displays only, core protocol 11.0,
-// little-endian, no heap allocation and no buffering.
+// The X11 protocol client: local and TCP displays, core protocol 11.0,
+// little-endian, requests gathered in one fixed output buffer, no heap
+// allocation (outside the resolution of a TCP display's host name).
 //
-//   display     DISPLAY and the server's socket
-//   auth        the authority file and the entry for the display
-//   connection  the connection record, handshake, transport, resource ids
-//   requests    the seven requests the client sends
-//   input       events, errors and replies
+//   display     DISPLAY and the server's socket (local, abstract or TCP)
+//   auth        the authority file and the entry for the connection's peer
+//   connection  the connection record, handshake, buffered transport, resource ids
+//   requests    the requests the client sends, one send path for all
+//   input       events, errors, and the reply InternAtom waits for
 #pragma once
 
 #include "src/window/adapters/protocols/x11/auth.hpp"
