@@ -15,26 +15,25 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc)
 
-# suite DIR CTEST-ARGS -- CMAKE-ARGS...: configure, build and test one tree.
+# suite PRESET DIR CTEST-ARGS: configure with a preset of CMakePresets.json
+# (which puts the tree in DIR), build and test it.
 suite() {
-    local dir=$1 ctest_args=$2
-    shift 3
+    local preset=$1 dir=$2 ctest_args=$3
     echo "=== $dir"
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --preset "$preset" >/dev/null
     cmake --build "$dir" -j "$jobs"
     # shellcheck disable=SC2086
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" $ctest_args
 }
 
-suite build "" -- -DCMAKE_BUILD_TYPE=Release -DPT_BENCH=ON
+suite release build ""
 [ $quick -eq 1 ] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-suite build-asan "" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPT_SANITIZE=address,undefined
+suite asan build-asan ""
 
-suite build-fuzz "-L fuzz" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPT_FUZZ=ON -DPT_TESTS=OFF \
-    -DCMAKE_CXX_COMPILER=clang++-19
+suite fuzz build-fuzz "-L fuzz"
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-suite build-tsan "-L tsan" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPT_SANITIZE=thread
+suite tsan build-tsan "-L tsan"

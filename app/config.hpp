@@ -14,8 +14,12 @@ struct Configuration {
     bool fullscreen = false;       // no option sets it; the window layer ignores it
 };
 
-// The one instance. Written only by parseCliArguments on the main thread
-// before any other thread exists; read-only (and read without locks) after.
+// The one instance. Written on the main thread before any other thread
+// exists: by parseCliArguments in the interactive program, by the headless
+// renderer's main (render/headless/main.cpp) from its own options, and by
+// tests and benchmarks as set-up. Read-only (and read without locks) after:
+// the main loop, ThreadedRenderer (cfg.threads) and renderPixel (cfg.samples)
+// read it.
 inline Configuration cfg{};
 
 // Scans the arguments (the program name first, examined like the others) for

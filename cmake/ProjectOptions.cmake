@@ -3,7 +3,12 @@
 # Warnings: every target links this, so the whole tree builds warning-clean.
 add_library(pt_warnings INTERFACE)
 target_compile_options(pt_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-  -Wno-sign-conversion)
+  -Wno-sign-conversion -Wdouble-promotion -Wold-style-cast -Wimplicit-fallthrough -Wformat=2)
+# Not -Wnull-dereference: GCC 12 reports it inside libstdc++ (istreambuf_iterator,
+# std::copy) once those are inlined into the tests.
+if(PT_WARNINGS_AS_ERRORS)
+  target_compile_options(pt_warnings INTERFACE -Werror)
+endif()
 
 # Exact floating point everywhere: no contraction into FMA, no fast-math.
 # The tracing core depends on this; the rest of the tree does not mind it.

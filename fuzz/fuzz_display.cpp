@@ -1,5 +1,7 @@
-// DISPLAY values: the parser must accept exactly what it documents and its
-// strings must stay inside the text.
+// DISPLAY values: x11::parseDisplay fails only with DisplayParseError,
+// accepted text ends in a digit, isUnixProtocol and isTcpProtocol agree with
+// the host and protocol the parser returns, and those strings stay inside the
+// text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -19,7 +19,7 @@ inline constexpr float kNearDistance = 0.001f;
 // this (dot of normal and direction).
 inline constexpr float kPlaneMinDenominator = 1e-6f;
 
-// A point within this of a box face lies on that face (Cube.getNormalAt).
+// A point within this of a box face lies on that face (getNormalAt of a Cube).
 inline constexpr float kFaceTolerance = 1e-6f;
 
 // Schlick's reflectance at normal incidence, the same for every surface.

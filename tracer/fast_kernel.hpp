@@ -101,7 +101,8 @@ struct BoxLanes {
     // (min, max), [1] for one < 0 (max, min).
     float entry[3][2][16];
     float exit[3][2][16];
-    // The face tests of Cube.getNormalAt: min + and max - kFaceTolerance.
+    // The face tests of getNormalAt(const Cube&, Vec3): min + and max -
+    // kFaceTolerance.
     float faceMinX[16], faceMinY[16], faceMinZ[16];
     float faceMaxX[16], faceMaxY[16], faceMaxZ[16];
 };
@@ -191,8 +192,9 @@ consteval SharedSlabs makeSharedSlabs() {
 
 alignas(64) inline constexpr SharedSlabs kShared = makeSharedSlabs();
 
-// What a query found, named by the normal it reports: Cube.getNormalAt's
-// first face matched (-x, +x, -y, +y, -z, +z) or none (a zero normal), the
+// What a query found, named by the normal it reports: the first face that
+// getNormalAt(const Cube&, Vec3) matches (-x, +x, -y, +y, -z, +z) or none
+// (a zero normal), the
 // plane (its negated normal, signed zeros included), the sphere (whose
 // normal depends on the point), or nothing at all.
 inline constexpr int kFaceNone = 6;
@@ -521,7 +523,9 @@ struct FastCore {
         }
     }
 
-    // Steps 3 to 7 of the slab test on the three axes' distances.
+    // Combines the x slab [tmin, tmax] with the y and z slabs: a box lane is
+    // rejected where the intervals do not overlap, and [tmin, tmax] narrows
+    // to their intersection, y first, then z.
     [[gnu::always_inline]] static Slabs combineSlabs(Lanes tmin, Lanes tmax, const Lanes& tymin,
                                                      const Lanes& tymax, const Lanes& tzmin,
                                                      const Lanes& tzmax) {
@@ -599,7 +603,7 @@ struct FastCore {
         F4 t;      // the distance in every lane
     };
 
-    // Cube.getNormalAt for every box lane at once, each at its own entry
+    // getNormalAt(const Cube&, Vec3) for every box lane at once, each at its own entry
     // point o + d * tmin (the position the query reports if that box is
     // nearest), as a face code.
     [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin) {
@@ -617,7 +621,7 @@ struct FastCore {
         return code;
     }
 
-    // intersect.rayScene's choice: the nearest distance below kFarDistance, the
+    // intersect::rayScene's choice: the nearest distance below kFarDistance, the
     // earliest object (plane, boxes in order, sphere) among equal ones.
     // The face of the box hit is found with the distance, not after it.
     [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
@@ -661,13 +665,13 @@ struct FastCore {
         return (blocks[0] != 0) | (boxesBlock != 0);
     }
 
-    // Whether intersect.rayScene finds anything: the nearest hit exists
+    // Whether intersect::rayScene finds anything: the nearest hit exists
     // exactly when some object reports a distance below kFarDistance.
     [[gnu::always_inline]] static bool hitsAnything(F4 o, F4 d) {
         return occluded(o, d, __builtin_inff());
     }
 
-    // The normal intersect.rayScene reports.
+    // The normal intersect::rayScene reports.
     [[gnu::always_inline]] static F4 normalAt(int code, F4 position) {
         if (code == kHitSphere) [[unlikely]] {
             return normalize(position - vec(kSphere.center.x, kSphere.center.y, kSphere.center.z));
@@ -685,7 +689,8 @@ struct FastCore {
         F4 normal;
     };
 
-    // intersect.rayScene.
+    // What intersect::rayScene returns: hit, face code, distance, position
+    // and normal.
     [[gnu::always_inline]] static SceneHit hitScene(F4 o, F4 d) {
         const Hit hit = nearest(o, d);
         if (hit.code == kHitNone) return {false, kHitNone, 0.0f, F4{}, F4{}};

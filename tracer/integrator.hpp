@@ -1,6 +1,6 @@
 // The pixel integrator in its plain form: one camera path at a time, each
-// step written out as the algorithm states it, scalar, with the same
-// operations in the same order. renderPixel's faster forms must return
+// step written out in turn, scalar, with the same operations in the same
+// order as the fast forms. renderPixel's faster forms must return
 // exactly what renderPixelReference returns for the same generator state;
 // the tests compare against it, and the benchmarks measure the fast forms
 // against it. So that the benchmarks' ratio is the one anyone would measure

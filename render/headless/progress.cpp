@@ -1,5 +1,6 @@
 #include "render/headless/progress.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -7,10 +8,12 @@ namespace {
 double seconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 
 // Appends printf-formatted text; diag::Line itself only knows integers.
-template <class... Args>
-diag::Line& appendf(diag::Line& line, const char* format, Args... args) {
+[[gnu::format(printf, 2, 3)]] diag::Line& appendf(diag::Line& line, const char* format, ...) {
     char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, format, args...);
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
     if (n > 0) line.bytes(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
     return line;
 }

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     JobListCase{"one_past_a_multiple", 33, 65, 2 * 3, 2 * 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(WithThreads, JobsOf600x400HaveTheDocumentedCornersAndOrders) {
+TEST_F(WithThreads, JobsOf600x400HaveTheirTileCornersAndSquaredDistancesToTheCentre) {
     useThreads(1);
     CountingResource res;
     Canvas canvas{.allocator = nullptr, .pixels = {}, .width = 600, .height = 400};

@@ -466,9 +466,86 @@ TEST(Credentials, AMissingAuthorityFileMeansNoAuthorisationAndTheProgramRuns) {
 
 // --- Displays and authority files that cannot be used -------------------------
 
+// What a case's set-up works on: the program's environment, the fake server
+// and the display number it may take, and the files and directories the
+// fixture removes after the test.
+struct StartSetup {
+    Env& env;
+    std::optional<fakex::FakeXServer>& server;
+    std::optional<DisplayNumber>& display;
+    std::vector<std::string>& cleanup;
+    std::vector<std::string>& cleanupDirs;
+
+    // A server that answers nothing, named by DISPLAY.
+    void serveNothing() {
+        server.emplace(std::vector<fakex::Step>{}, 0);
+        display.emplace(server->socketPath());
+        env["DISPLAY"] = display->display();
+    }
+};
+
+void unparsableDisplay(StartSetup& s) { s.env["DISPLAY"] = ":x"; }
+
+void displayOverDecnet(StartSetup& s) { s.env["DISPLAY"] = "somehost/decnet:0"; }
+
+void tcpDisplayWithoutAServer(StartSetup& s) {
+    const int free = fakex::freeTcpDisplay();
+    ASSERT_GE(free, 0) << "no free TCP display number";
+    s.env["DISPLAY"] = "127.0.0.1:" + std::to_string(free);
+}
+
+void displayWithoutAServer(StartSetup& s) {
+    s.display.emplace("");
+    s.env["DISPLAY"] = s.display->display();
+}
+
+// A socket file whose server is gone: it exists but refuses.
+void displayWithADeadSocket(StartSetup& s) {
+    const std::string dead = tempPath(".sock");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, dead.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    s.cleanup.push_back(dead);
+    s.display.emplace(dead);
+    s.env["DISPLAY"] = s.display->display();
+}
+
+void authorityFileIsADirectory(StartSetup& s) {
+    const std::string dir = tempPath(".d");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    s.cleanupDirs.push_back(dir);
+    s.env["XAUTHORITY"] = dir;
+    s.serveNothing();
+}
+
+void authorityFileIsAFifo(StartSetup& s) {
+    const std::string fifo = tempPath(".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    s.cleanup.push_back(fifo);
+    s.env["XAUTHORITY"] = fifo;
+    s.serveNothing();
+}
+
+void authorityPathTooLong(StartSetup& s) {
+    s.env["XAUTHORITY"] = "/tmp/" + std::string(5000, 'a');
+    s.serveNothing();
+}
+
+void authorityFileBelowAFile(StartSetup& s) {
+    const std::string file = tempPath(".f");
+    std::ofstream(file) << "x";
+    s.cleanup.push_back(file);
+    s.env["XAUTHORITY"] = file + "/.Xauthority";
+    s.serveNothing();
+}
+
 struct StartFault {
     const char* name;
     const char* cause;  // the error named after the panic line
+    void (*setUp)(StartSetup&);
 };
 void PrintTo(const StartFault& f, std::ostream* os) { *os << f.name; }
 
@@ -483,63 +560,11 @@ protected:
 };
 
 TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
-    const std::string name = GetParam().name;
     Env env{{"XAUTHORITY", "/nonexistent/.Xauthority"}};
     std::optional<fakex::FakeXServer> server;
     std::optional<DisplayNumber> display;
-    auto serveNothing = [&] {
-        server.emplace(std::vector<fakex::Step>{}, 0);
-        display.emplace(server->socketPath());
-        env["DISPLAY"] = display->display();
-    };
-
-    if (name == "unparsable_display") {
-        env["DISPLAY"] = ":x";
-    } else if (name == "display_over_decnet") {
-        env["DISPLAY"] = "somehost/decnet:0";
-    } else if (name == "tcp_display_without_a_server") {
-        const int free = fakex::freeTcpDisplay();
-        ASSERT_GE(free, 0) << "no free TCP display number";
-        env["DISPLAY"] = "127.0.0.1:" + std::to_string(free);
-    } else if (name == "display_without_a_server") {
-        display.emplace("");
-        env["DISPLAY"] = display->display();
-    } else if (name == "display_with_a_dead_socket") {
-        // A socket file whose server is gone: it exists but refuses.
-        const std::string dead = tempPath(".sock");
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, dead.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
-        cleanup_.push_back(dead);
-        display.emplace(dead);
-        env["DISPLAY"] = display->display();
-    } else if (name == "authority_file_is_a_directory") {
-        const std::string dir = tempPath(".d");
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        cleanupDirs_.push_back(dir);
-        env["XAUTHORITY"] = dir;
-        serveNothing();
-    } else if (name == "authority_file_is_a_fifo") {
-        const std::string fifo = tempPath(".fifo");
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        cleanup_.push_back(fifo);
-        env["XAUTHORITY"] = fifo;
-        serveNothing();
-    } else if (name == "authority_path_too_long") {
-        env["XAUTHORITY"] = "/tmp/" + std::string(5000, 'a');
-        serveNothing();
-    } else if (name == "authority_file_below_a_file") {
-        const std::string file = tempPath(".f");
-        std::ofstream(file) << "x";
-        cleanup_.push_back(file);
-        env["XAUTHORITY"] = file + "/.Xauthority";
-        serveNothing();
-    } else {
-        FAIL() << "unknown case " << name;
-    }
+    StartSetup setup{env, server, display, cleanup_, cleanupDirs_};
+    ASSERT_NO_FATAL_FAILURE(GetParam().setUp(setup));
     ASSERT_TRUE(!display || display->number() >= 0) << "no free display number";
 
     const ProgramRun run = runProgram({}, env);
@@ -557,15 +582,16 @@ TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, StartFaults,
-    testing::Values(StartFault{"unparsable_display", "DisplayParseError"},
-                    StartFault{"display_over_decnet", "ProtocolNotSupported"},
-                    StartFault{"tcp_display_without_a_server", "ConnectionRefused"},
-                    StartFault{"display_without_a_server", "FileNotFound"},
-                    StartFault{"display_with_a_dead_socket", "ConnectionRefused"},
-                    StartFault{"authority_file_is_a_directory", "IsDir"},
-                    StartFault{"authority_file_is_a_fifo", "NotRegularFile"},
-                    StartFault{"authority_file_below_a_file", "NotDir"},
-                    StartFault{"authority_path_too_long", "NameTooLong"}),
+    testing::Values(
+        StartFault{"unparsable_display", "DisplayParseError", unparsableDisplay},
+        StartFault{"display_over_decnet", "ProtocolNotSupported", displayOverDecnet},
+        StartFault{"tcp_display_without_a_server", "ConnectionRefused", tcpDisplayWithoutAServer},
+        StartFault{"display_without_a_server", "FileNotFound", displayWithoutAServer},
+        StartFault{"display_with_a_dead_socket", "ConnectionRefused", displayWithADeadSocket},
+        StartFault{"authority_file_is_a_directory", "IsDir", authorityFileIsADirectory},
+        StartFault{"authority_file_is_a_fifo", "NotRegularFile", authorityFileIsAFifo},
+        StartFault{"authority_file_below_a_file", "NotDir", authorityFileBelowAFile},
+        StartFault{"authority_path_too_long", "NameTooLong", authorityPathTooLong}),
     [](const testing::TestParamInfo<StartFault>& i) { return i.param.name; });
 
 }  // namespace

@@ -1,17 +1,72 @@
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "src/support/error.hpp"
 
+// Every enumerator of Error, in declaration order, spelled as in the source.
+constexpr std::array kEnumeratorSpellings{
+    "OutOfMemory",
+    "Overflow",
+    "InvalidCharacter",
+    "DisplayNotFound",
+    "DisplayParseError",
+    "ProtocolNotSupported",
+    "ProtocolWriteError",
+    "ProtocolReadError",
+    "ProtocolClosed",
+    "ConnectionSetupFailed",
+    "ConnectionSetupNeedsAuthenticate",
+    "ConnectionSetupUnknownReply",
+    "ConnectionSetupInvalidReply",
+    "ResourceIdsExhausted",
+    "RequestRefused",
+    "UnsupportedVisual",
+    "AccessDenied",
+    "FileNotFound",
+    "IsDir",
+    "NotDir",
+    "NotRegularFile",
+    "NameTooLong",
+    "ConnectionRefused",
+    "ConnectionTimedOut",
+    "NetworkUnreachable",
+    "UnknownHostName",
+    "ConnectionResetByPeer",
+    "BrokenPipe",
+    "WouldBlock",
+    "InputOutput",
+    "ProcessFdQuotaExceeded",
+    "SystemFdQuotaExceeded",
+    "AddressFamilyNotSupported",
+    "NoSpaceLeft",
+    "ReadOnlyFileSystem",
+    "ThreadQuotaExceeded",
+    "SystemResources",
+    "LockedMemoryLimitExceeded",
+    "UnknownArgument",
+    "MissingValue",
+    "ZeroSize",
+    "UnknownImageFormat",
+    "Unexpected",
+};
+
 TEST(ErrorNames, PrintAsTheirEnumerator) {
-    EXPECT_EQ(errorName(Error::OutOfMemory), "OutOfMemory");
-    EXPECT_EQ(errorName(Error::Overflow), "Overflow");
-    EXPECT_EQ(errorName(Error::InvalidCharacter), "InvalidCharacter");
-    EXPECT_EQ(errorName(Error::DisplayNotFound), "DisplayNotFound");
-    EXPECT_EQ(errorName(Error::ConnectionSetupNeedsAuthenticate),
-              "ConnectionSetupNeedsAuthenticate");
-    EXPECT_EQ(errorName(Error::ThreadQuotaExceeded), "ThreadQuotaExceeded");
+    // Error::Unexpected is the last enumerator, so the list above covers them all.
+    constexpr auto last = static_cast<std::size_t>(Error::Unexpected);
+    ASSERT_EQ(kEnumeratorSpellings.size(), last + 1);
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i <= last; ++i) {
+        const auto e = static_cast<Error>(i);
+        const std::string_view name = errorName(e);
+        EXPECT_FALSE(name.empty()) << "enumerator " << i;
+        EXPECT_EQ(name, kEnumeratorSpellings[i]) << "enumerator " << i;
+        EXPECT_TRUE(seen.insert(name).second) << "enumerator " << i << " repeats " << name;
+    }
 }
 
 TEST(ErrorNames, ErrnoValuesMapToTheirNames) {

@@ -129,7 +129,7 @@ TEST_P(PresentationCases, SendsTheChangedRunsAndMirrorsThem) {
 INSTANTIATE_TEST_SUITE_P(
     Canvases, PresentationCases,
     testing::Values(
-        PresentCase{"worked_example", 6, 1, {kA, kA, kB, kB, kB, kBlack},
+        PresentCase{"two_colours_then_an_unchanged_pixel", 6, 1, {kA, kA, kB, kB, kB, kBlack},
                     std::vector<Pixel>(6, kBlack), {{kA, 0, 0, 2}, {kB, 2, 0, 3}},
                     "req 2 wr 5 sk 1\n"},
         PresentCase{"identical", 3, 2, std::vector<Pixel>(6, kA), std::vector<Pixel>(6, kA), {},
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "req 1 wr 1 sk 0\n"}),
     [](const testing::TestParamInfo<PresentCase>& i) { return i.param.name; });
 
-TEST_F(Presentation, WorkedExampleIsByteExactOnTheWire) {
+TEST_F(Presentation, OneRunIsSentAsCreateGCPolyFillRectangleFreeGCByteForByte) {
     std::vector<Pixel> delta(2, kBlack);
     present(2, 1, {kA, kA}, delta);
     const fakex::Bytes want = {

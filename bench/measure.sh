@@ -2,7 +2,7 @@
 # Timed headless renders: peak resident memory of a 600x400 render for several
 # thread counts, and the speed-up of two workers over one.
 #
-#   render/headless/measure.sh [BUILD_DIR] [SAMPLES] [RUNS]
+#   bench/measure.sh [BUILD_DIR] [SAMPLES] [RUNS]
 #
 # BUILD_DIR holds pathtracer-render (default build). SAMPLES per pixel
 # (default 32) keep a run short; memory does not depend on them. Each thread
