@@ -6,6 +6,8 @@ target_compile_options(pt_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -
   -Wno-sign-conversion -Wdouble-promotion -Wold-style-cast -Wimplicit-fallthrough -Wformat=2)
 # Not -Wnull-dereference: GCC 12 reports it inside libstdc++ (istreambuf_iterator,
 # std::copy) once those are inlined into the tests.
+# Off in the sanitizer presets: instrumented, GCC 12 reports -Wmaybe-uninitialized
+# inside libstdc++'s std::regex, where nothing is uninitialised.
 if(PT_WARNINGS_AS_ERRORS)
   target_compile_options(pt_warnings INTERFACE -Werror)
 endif()
