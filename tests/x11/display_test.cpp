@@ -386,7 +386,9 @@ TEST(DisplayServerStream, TcpDisplaysConnectToPort6000PlusTheirNumber) {
     fakex::FakeXServer server({}, static_cast<std::uint8_t>(number));
     fakex::ScopedEnv env;
     env.socketDirectory(server.socketDirectory());
-    const auto d = x11::parseDisplay("127.0.0.1:" + std::to_string(number) + ".0");
+    // The parsed display points into the text: the text outlives it.
+    const std::string text = "127.0.0.1:" + std::to_string(number) + ".0";
+    const auto d = x11::parseDisplay(text);
     ASSERT_TRUE(d);
     const auto stream = x11::createDisplayServerStream(*d);
     ASSERT_TRUE(stream) << errorName(stream.error());
