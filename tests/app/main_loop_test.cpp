@@ -35,6 +35,9 @@ protected:
         app_.canvas = Canvas::initAllocEmpty(res_);
         app_.dcanvas = Canvas::initAllocEmpty(res_);
         app_.window = Window::init(mainWindowOptions());
+        // Presentations here are checked whole, however slow the build: the
+        // time budget that cuts them short has tests of its own.
+        window_state::rx11W[app_.window.handle].budget_nanos = ~std::uint64_t{0};
         is_rendering = true;
     }
     void TearDown() override {
