@@ -413,24 +413,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Pad4,
                          testing::Values(PadCase{0, 0}, PadCase{1, 3}, PadCase{2, 2}, PadCase{3, 1},
                                          PadCase{4, 0}, PadCase{18, 2}, PadCase{65535, 1}));
 
-TEST(Transport, WritesValuesLittleEndian) {
-    fakex::WirePair w;
-    const std::uint32_t values[] = {0x04030201, 0xA0B0C0D0};
-    ASSERT_TRUE(x11::writeU32(w.conn, values));
-    EXPECT_EQ(hex(w.written()), "01 02 03 04 D0 C0 B0 A0");
-
-    // Longer than one send's buffer: all values, in order.
-    std::vector<std::uint32_t> many(40);
-    for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = 0x01000000u * i + i;
-    ASSERT_TRUE(x11::writeU32(w.conn, many));
-    const Bytes got = w.written();
-    ASSERT_EQ(got.size(), 160u);
-    for (std::size_t i = 0; i < many.size(); ++i) {
-        EXPECT_EQ(got[4 * i], i);
-        EXPECT_EQ(got[4 * i + 3], i);
-    }
-}
-
 TEST(Transport, PadsStringsButNotEmptyOnes) {
     fakex::WirePair w;
     const std::uint8_t abc[] = {'a', 'b', 'c', 'd', 'e'};

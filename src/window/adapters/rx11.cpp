@@ -74,10 +74,11 @@ EventContext Connection::eventContext() const {
                         .wm_delete_window = wm_delete_window};
 }
 
-bool Connection::hasWindow(std::uint32_t window) const {
-    const auto live = eventContext().windows;
-    return std::find(live.begin(), live.end(), window) != live.end();
+bool EventContext::owns(std::uint32_t window) const {
+    return std::find(windows.begin(), windows.end(), window) != windows.end();
 }
+
+bool Connection::hasWindow(std::uint32_t window) const { return eventContext().owns(window); }
 
 void Connection::addWindow(std::uint32_t window) {
     if (window_count < windows.size()) windows[window_count++] = window;
@@ -135,11 +136,6 @@ EventData bareEvent(Event tag) {
     return d;
 }
 
-bool isOurs(const EventContext& context, std::uint32_t window) {
-    return std::find(context.windows.begin(), context.windows.end(), window) !=
-           context.windows.end();
-}
-
 // The fields of the events that name a window, at their protocol offsets.
 constexpr std::size_t kConfigureWindowAt = 8;     // ConfigureNotify: window
 constexpr std::size_t kDestroyWindowAt = 8;       // DestroyNotify: window
@@ -190,7 +186,7 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
         case EventCode::ConfigureNotify: {
             // The server reports only our own windows' changes; anybody
             // else's report must name one of them.
-            if (synthetic && !isOurs(context, fieldAt<std::uint32_t>(event, kConfigureWindowAt))) {
+            if (synthetic && !context.owns(fieldAt<std::uint32_t>(event, kConfigureWindowAt))) {
                 return std::nullopt;
             }
             EventData d = bareEvent(Event::resize);
@@ -198,12 +194,12 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
             return d;
         }
         case EventCode::DestroyNotify:
-            if (!isOurs(context, fieldAt<std::uint32_t>(event, kDestroyWindowAt))) return std::nullopt;
+            if (!context.owns(fieldAt<std::uint32_t>(event, kDestroyWindowAt))) return std::nullopt;
             return bareEvent(Event::closewindow);
         case EventCode::ClientMessage: {
             const bool close_request =
                 context.wm_protocols != 0 && event.unknown_1 == 32 &&  // format: 32-bit data
-                isOurs(context, fieldAt<std::uint32_t>(event, kClientMessageWindowAt)) &&
+                context.owns(fieldAt<std::uint32_t>(event, kClientMessageWindowAt)) &&
                 fieldAt<std::uint32_t>(event, kClientMessageTypeAt) == context.wm_protocols &&
                 fieldAt<std::uint32_t>(event, kClientMessageDataAt) == context.wm_delete_window;
             if (!close_request) return std::nullopt;

@@ -29,6 +29,8 @@ struct EventContext {
     std::span<const std::uint32_t> windows;
     std::uint32_t wm_protocols = 0;
     std::uint32_t wm_delete_window = 0;
+
+    bool owns(std::uint32_t window) const;
 };
 
 struct Connection {

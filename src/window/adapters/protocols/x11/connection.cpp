@@ -229,23 +229,6 @@ Result<void> writeBytes(Connection& conn, ByteString bytes) {
     return {};
 }
 
-Result<void> writeU32(Connection& conn, std::span<const std::uint32_t> values) {
-    // Encoded a chunk at a time on the stack.
-    constexpr std::size_t chunk = 32;
-    while (!values.empty()) {
-        const std::size_t count = std::min(values.size(), chunk);
-        std::uint8_t buf[chunk * 4];
-        for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t b = 0; b < 4; ++b) {
-                buf[i * 4 + b] = static_cast<std::uint8_t>(values[i] >> (8 * b));
-            }
-        }
-        if (auto sent = writeBytes(conn, ByteString(buf, count * 4)); !sent) return sent;
-        values = values.subspan(count);
-    }
-    return {};
-}
-
 Result<void> writeU8andPad(Connection& conn, ByteString bytes) {
     if (bytes.empty()) return {};
     if (auto sent = writeBytes(conn, bytes); !sent) return sent;

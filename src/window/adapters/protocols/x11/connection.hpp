@@ -238,9 +238,6 @@ Result<void> writeStruct(Connection& conn, const T& record) {
     return writeBytes(conn, bytesOf(record));
 }
 
-// The values little-endian, back to back.
-Result<void> writeU32(Connection& conn, std::span<const std::uint32_t> values);
-
 // Nothing for an empty string; else the bytes, then their padding to a
 // multiple of 4.
 Result<void> writeU8andPad(Connection& conn, ByteString bytes);
