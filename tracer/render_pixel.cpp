@@ -4,6 +4,7 @@
 #include "src/canvas/color32bgra.hpp"
 #include "tracer/fast_integrator.hpp"
 #include "tracer/random_streams.hpp"
+#include "tracer/random_streams_seam.hpp"
 
 namespace tracer {
 namespace {
@@ -61,4 +62,6 @@ void useRandomStream(std::size_t index) {
     boundStream = &ownStream;
 }
 
-void resetRandomStreamsForTesting() { tracer::randomStreamTable = tracer::streamTableAtStart; }
+namespace tracer {
+void resetRandomStreamsForTesting() { randomStreamTable = streamTableAtStart; }
+}  // namespace tracer

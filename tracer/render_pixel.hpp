@@ -27,13 +27,7 @@ std::uint32_t renderPixel(std::int32_t ix, std::int32_t iy, std::uint64_t width,
 // thread ends or rebinds; it never shares a state with another thread.
 void useRandomStream(std::size_t index);
 
-// For tests: puts every table entry back to its initial state. The caller
-// guarantees that no other thread renders meanwhile. A thread bound to an
-// index beyond the table keeps its own state.
-void resetRandomStreamsForTesting();
-
 namespace tracer {
 using ::renderPixel;
-using ::resetRandomStreamsForTesting;
 using ::useRandomStream;
 }  // namespace tracer

@@ -9,6 +9,7 @@
 
 #include "app/config.hpp"
 #include "tests/render/pixel_probe.hpp"
+#include "tracer/random_streams_seam.hpp"
 #include "tracer/render_pixel.hpp"
 #include "tests/support/test_allocators.hpp"
 
@@ -278,14 +279,14 @@ TEST_F(PoolRun, OneWorkerImageEqualsSerialRenderingFromTheInitialGenerator) {
     useThreads(1);
     cfg.samples = 2;
     makeCanvas(70, 40);
-    resetRandomStreamsForTesting();
+    tracer::resetRandomStreamsForTesting();
     auto pool = ThreadedRenderer::init(res, canvas);
     ASSERT_TRUE(pool.has_value());
     ASSERT_TRUE(pool->spawnThreads().has_value());
     waitUntil([&] { return pool->isFinishedRendering(); });
     pool->stopRenderingAndDeinit(res);
 
-    resetRandomStreamsForTesting();
+    tracer::resetRandomStreamsForTesting();
     useRandomStream(0);
     std::vector<Pixel> serial(70 * 40, 0);
     for (std::uint64_t ty = 0; ty < 40; ty += 32) {
@@ -299,7 +300,7 @@ TEST_F(PoolRun, OneWorkerImageEqualsSerialRenderingFromTheInitialGenerator) {
         }
     }
     EXPECT_EQ(std::vector<Pixel>(canvas.pixels.begin(), canvas.pixels.end()), serial);
-    resetRandomStreamsForTesting();
+    tracer::resetRandomStreamsForTesting();
 }
 
 // ---------------------------------------------------------------- stopping

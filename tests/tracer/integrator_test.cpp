@@ -8,6 +8,7 @@
 #include "app/config.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
+#include "tracer/random_streams_seam.hpp"
 #include "tracer/render_pixel.hpp"
 
 namespace {
@@ -21,11 +22,11 @@ protected:
     void SetUp() override {
         savedSamples = cfg.samples;
         useRandomStream(0);
-        resetRandomStreamsForTesting();
+        tracer::resetRandomStreamsForTesting();
     }
     void TearDown() override {
         cfg.samples = savedSamples;
-        resetRandomStreamsForTesting();
+        tracer::resetRandomStreamsForTesting();
     }
     std::uint64_t savedSamples = 0;
 };

@@ -10,6 +10,7 @@
 #include "app/config.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
+#include "tracer/random_streams_seam.hpp"
 #include "tracer/render_pixel.hpp"
 
 namespace {
@@ -26,12 +27,12 @@ protected:
         savedSamples = cfg.samples;
         cfg.samples = kSamples;
         useRandomStream(0);
-        resetRandomStreamsForTesting();
+        tracer::resetRandomStreamsForTesting();
     }
     void TearDown() override {
         cfg.samples = savedSamples;
         useRandomStream(0);
-        resetRandomStreamsForTesting();
+        tracer::resetRandomStreamsForTesting();
     }
     std::uint64_t savedSamples = 0;
 };
@@ -210,7 +211,7 @@ TEST_F(RandomStreams, ResettingTheStreamsStartsEveryThreadOver) {
     // starts), then the same thread again: it starts over from the start.
     Xoshiro256pp g = tracer::randInitialState;
     renderAndCheck(0, {{3, 3}, {4, 3}}, 24, 16, g);
-    resetRandomStreamsForTesting();
+    tracer::resetRandomStreamsForTesting();
     Xoshiro256pp h = tracer::randInitialState;
     renderAndCheck(0, {{3, 3}, {4, 3}, {5, 3}}, 24, 16, h);
 }

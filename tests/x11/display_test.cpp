@@ -334,7 +334,8 @@ class SocketPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(SocketPath, IsTheDisplayNumberInDecimalWithoutLeadingZeros) {
     char buf[x11::socket_path_capacity];
-    const auto path = x11::formatDisplaySocketPath(buf, static_cast<std::uint8_t>(GetParam().display));
+    const auto path = x11::formatDisplaySocketPath(buf, x11::default_socket_directory,
+                                                   static_cast<std::uint8_t>(GetParam().display));
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, GetParam().path);
     EXPECT_EQ(buf[path->size()], '\0');
@@ -346,16 +347,13 @@ INSTANTIATE_TEST_SUITE_P(Values, SocketPath,
                                          PathCase{255, "/tmp/.X11-unix/X255"}));
 
 TEST(SocketPathBuffer, RefusesAPathThatDoesNotFit) {
-    fakex::ScopedEnv env;
     // 200 bytes hold a 194-byte directory, "/X", three digits and the zero.
     const std::string fits(194, 'd');
-    env.socketDirectory(fits);
     char buf[x11::socket_path_capacity];
-    EXPECT_TRUE(x11::formatDisplaySocketPath(buf, 255));
+    EXPECT_TRUE(x11::formatDisplaySocketPath(buf, fits, 255));
     const std::string too_long(195, 'd');
-    env.socketDirectory(too_long);
-    EXPECT_TRUE(x11::formatDisplaySocketPath(buf, 25));
-    EXPECT_EQ(x11::formatDisplaySocketPath(buf, 255).error(), Error::NameTooLong);
+    EXPECT_TRUE(x11::formatDisplaySocketPath(buf, too_long, 25));
+    EXPECT_EQ(x11::formatDisplaySocketPath(buf, too_long, 255).error(), Error::NameTooLong);
 }
 
 TEST(DisplayServerStream, ConnectsToTheSocketOfTheDisplayNumber) {

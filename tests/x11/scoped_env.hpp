@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/window/adapters/protocols/x11/display.hpp"
+#include "src/window/adapters/protocols/x11/socket_directory_seam.hpp"
 
 namespace fakex {
 

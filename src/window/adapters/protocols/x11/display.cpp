@@ -1,4 +1,5 @@
 #include "src/window/adapters/protocols/x11/display.hpp"
+#include "src/window/adapters/protocols/x11/socket_directory_seam.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,8 +18,9 @@
 namespace x11 {
 namespace {
 
-constexpr const char* default_socket_directory = "/tmp/.X11-unix";
-const char* socket_directory = default_socket_directory;
+// Where local display sockets are looked for: the default, or a test's
+// directory (socket_directory_seam.hpp).
+std::string_view socket_directory = default_socket_directory;
 
 // Plain decimal digits that fit in 8 bits; no sign, no separators. The empty
 // text is not a number.
@@ -153,14 +155,13 @@ bool streql(std::string_view a, std::string_view b) {
 }
 
 void setDisplaySocketDirectory(const char* directory) {
-    socket_directory = directory != nullptr ? directory : default_socket_directory;
+    socket_directory = directory != nullptr ? std::string_view(directory)
+                                            : default_socket_directory;
 }
 
-const char* displaySocketDirectory() { return socket_directory; }
-
 Result<std::string_view> formatDisplaySocketPath(std::span<char, socket_path_capacity> out,
+                                                 std::string_view dir,
                                                  std::uint8_t display) {
-    const std::string_view dir = socket_directory;
     char number[4];
     const auto conv = std::to_chars(number, number + sizeof number, unsigned{display});
     const std::string_view digits(number, static_cast<std::size_t>(conv.ptr - number));
@@ -283,7 +284,7 @@ Result<int> createDisplayServerStream(const Display& display) {
     if (isTcpProtocol(display)) return connectTcpStream(display.host, tcpPortOf(display.display));
     if (!isUnixProtocol(display)) return std::unexpected(::Error::ProtocolNotSupported);
     char buf[socket_path_capacity];
-    const auto path = formatDisplaySocketPath(buf, display.display);
+    const auto path = formatDisplaySocketPath(buf, socket_directory, display.display);
     if (!path) return std::unexpected(path.error());
     auto stream = connectUnixStream(buf);
     // Servers in containers often offer only the abstract socket of the

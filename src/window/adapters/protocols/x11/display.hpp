@@ -45,18 +45,16 @@ inline constexpr std::uint16_t tcpPortOf(std::uint8_t display) {
 // Same length and same bytes.
 bool streql(std::string_view a, std::string_view b);
 
-// The directory that holds the servers' sockets, "/tmp/.X11-unix" unless
-// changed. Tests point it at the directory of a fake server; the string must
-// outlive its use, and nullptr restores the default.
-void setDisplaySocketDirectory(const char* directory);
-const char* displaySocketDirectory();
+// The directory that holds the local servers' sockets.
+inline constexpr std::string_view default_socket_directory = "/tmp/.X11-unix";
 
 // Size of the buffer the socket path is formatted into.
 inline constexpr std::size_t socket_path_capacity = 200;
 
-// Formats "<socket directory>/X<display>" (decimal, no leading zeros) with a
+// Formats "<directory>/X<display>" (decimal, no leading zeros) with a
 // terminating zero into out; NameTooLong when it does not fit.
 Result<std::string_view> formatDisplaySocketPath(std::span<char, socket_path_capacity> out,
+                                                 std::string_view directory,
                                                  std::uint8_t display);
 
 // A close-on-exec Unix stream socket connected to path; the socket is closed
