@@ -7,8 +7,11 @@
 
 #include "app/config.hpp"
 #include "tests/support/test_allocators.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 struct NumberCase {
     const char* text;

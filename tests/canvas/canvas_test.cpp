@@ -9,8 +9,11 @@
 #include "src/canvas/canvas.hpp"
 #include "src/canvas/color32bgra.hpp"
 #include "tests/support/test_allocators.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 constexpr Pixel kFill = 0xFF123456;
 

@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/xvfb.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -133,8 +136,6 @@ struct HeavyRun {
     const char* name;
     std::vector<std::string> args;
 };
-void PrintTo(const HeavyRun& r, std::ostream* os) { *os << r.name; }
-
 class EscapeDuringHeavyPresentation : public ProgramOnXvfb,
                                       public testing::WithParamInterface<HeavyRun> {};
 
@@ -247,8 +248,6 @@ struct RemoteForm {
     const char* host;         // DISPLAY is HOST:N
     bool ssh_style_authority;  // the cookie only under HOSTNAME/unix:N, as ssh -X stores it
 };
-
-void PrintTo(const RemoteForm& f, std::ostream* os) { *os << f.name; }
 
 class ProgramOverTcp : public ProgramOnXvfb, public testing::WithParamInterface<RemoteForm> {
 protected:

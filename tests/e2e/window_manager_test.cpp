@@ -18,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/xvfb.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

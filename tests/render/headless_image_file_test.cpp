@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_allocators.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
@@ -116,8 +119,6 @@ struct RoundTrip {
     const char* name;
     std::uint64_t width, height;
 };
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
-
 class ImageRoundTrip : public ImageFileTest, public testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(ImageRoundTrip, PngAndPpmHoldTheCanvasAndNothingElseIsLeft) {
@@ -163,8 +164,6 @@ struct OpenFailure {
     std::string path;  // relative to the test directory
     Error expected;
 };
-void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
-
 class ImageOpenFailure : public ImageFileTest, public testing::WithParamInterface<OpenFailure> {};
 
 TEST_P(ImageOpenFailure, IsReportedBeforeAnyWriteAndLeavesNoFile) {

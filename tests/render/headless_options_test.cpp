@@ -4,8 +4,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 Result<HeadlessOptions> parse(const std::vector<const char*>& args) {
     return parseHeadlessArguments(std::span<const char* const>(args.data(), args.size()));
@@ -44,8 +47,6 @@ struct BadCase {
     std::vector<const char*> args;
     Error expected;
 };
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
-
 class HeadlessBadOptions : public testing::TestWithParam<BadCase> {};
 
 TEST_P(HeadlessBadOptions, AreRefusedByName) {

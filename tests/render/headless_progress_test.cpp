@@ -3,8 +3,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 struct ProgressCase {
     const char* name;
@@ -12,8 +15,6 @@ struct ProgressCase {
     std::int64_t elapsedNanos;
     const char* expected;
 };
-void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
-
 class HeadlessProgress : public testing::TestWithParam<ProgressCase> {};
 
 TEST_P(HeadlessProgress, ShowsTilesPercentElapsedAndTimeLeft) {

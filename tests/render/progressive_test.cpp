@@ -8,8 +8,11 @@
 
 #include "tests/render/pixel_probe.hpp"
 #include "tests/support/test_allocators.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using Position = std::pair<std::int32_t, std::int32_t>;
 
@@ -299,8 +302,6 @@ struct GatingCase {
     std::vector<int> presentations;     // presentations made by each call
     std::int64_t finalStamp;            // last_present afterwards
 };
-void PrintTo(const GatingCase& c, std::ostream* os) { *os << c.name; }
-
 class PresentationGating : public Progressive, public testing::WithParamInterface<GatingCase> {};
 
 TEST_P(PresentationGating, PresentsOncePerNewTenthOfASecond) {

@@ -12,10 +12,13 @@
 #include "render/threaded_renderer.hpp"
 #include "tests/render/pixel_probe.hpp"
 #include "tests/support/test_allocators.hpp"
+#include "tests/support/named_case.hpp"
 
 extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 namespace {
+
+using testsupport::PrintTo;
 
 int callsBeforeFailure = -1;  // -1: never fail
 int failureErrno = 0;
@@ -44,8 +47,6 @@ struct SpawnFailureCase {
     int err;
     Error expected;
 };
-void PrintTo(const SpawnFailureCase& c, std::ostream* os) { *os << c.name; }
-
 class SpawnFailure : public testing::TestWithParam<SpawnFailureCase> {
 protected:
     void TearDown() override {

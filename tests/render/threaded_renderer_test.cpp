@@ -12,8 +12,11 @@
 #include "tracer/random_streams_seam.hpp"
 #include "tracer/render_pixel.hpp"
 #include "tests/support/test_allocators.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 // Calls per pixel of the canvas under test, written by the workers.
 constexpr std::uint64_t maxPixels = 256 * 256;
@@ -57,8 +60,6 @@ struct JobListCase {
     std::uint64_t width, height;
     std::uint64_t slots, jobs;
 };
-void PrintTo(const JobListCase& c, std::ostream* os) { *os << c.name; }
-
 class JobList : public WithThreads, public testing::WithParamInterface<JobListCase> {};
 
 TEST_P(JobList, SlotsAndTilesCoverTheCanvasRowByRow) {
@@ -131,8 +132,6 @@ struct InitFailureCase {
     std::size_t failAt;  // allocation that fails (CountingResource::never: none)
     std::uint64_t threads, width, height;
 };
-void PrintTo(const InitFailureCase& c, std::ostream* os) { *os << c.name; }
-
 class InitFailure : public WithThreads, public testing::WithParamInterface<InitFailureCase> {};
 
 TEST_P(InitFailure, IsOutOfMemoryAndReleasesWhatItTook) {

@@ -28,10 +28,13 @@
 #include "tests/x11/scoped_env.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
+#include "tests/support/named_case.hpp"
 
 extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 namespace {
+
+using testsupport::PrintTo;
 
 // Pool workers created and not yet finished with their thread function.
 std::atomic<int> liveWorkers{0};
@@ -168,8 +171,6 @@ struct StormCase {
     std::size_t resizes;
     std::uint32_t seed;
 };
-void PrintTo(const StormCase& c, std::ostream* os) { *os << c.name; }
-
 class ResizeStorm : public testing::TestWithParam<StormCase> {
 protected:
     void SetUp() override {

@@ -30,8 +30,11 @@
 
 #include "tests/e2e/process.hpp"
 #include "tests/x11/fake_x_server.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using e2e::ExitStatus;
 using e2e::Process;
@@ -140,8 +143,6 @@ struct ServerFault {
     // run that must end with exit status 0.
     std::string stderrPattern;
 };
-void PrintTo(const ServerFault& f, std::ostream* os) { *os << f.name; }
-
 std::vector<fakex::Step> afterWindow(std::vector<fakex::Step> then) {
     then.insert(then.begin(), fakex::receive(fakex::kWindowRequestsBytes));
     return fakex::windowServerThen(std::move(then));
@@ -288,8 +289,6 @@ struct TcpRun {
     std::vector<fakex::Step> script;
     std::string stderrPattern;  // empty: a run that ends with 0
 };
-void PrintTo(const TcpRun& r, std::ostream* os) { *os << r.name; }
-
 class OverTcp : public testing::TestWithParam<TcpRun> {};
 
 // The same conversation, and the same diagnostics, over a TCP connection on
@@ -338,8 +337,6 @@ struct WindowEnd {
     fakex::Bytes ending;  // after the window manager's size report
     bool destroyed;       // the window is gone: no DestroyWindow may follow
 };
-void PrintTo(const WindowEnd& e, std::ostream* os) { *os << e.name; }
-
 class WindowEnds : public testing::TestWithParam<WindowEnd> {};
 
 // The window manager reports the size itself (synthetic ConfigureNotify),
@@ -383,8 +380,6 @@ struct IdleCase {
     std::vector<const char*> args;
     std::vector<fakex::Step> then;  // after the window requests
 };
-void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
-
 class IdleLoop : public testing::TestWithParam<IdleCase> {};
 
 // With nothing to render or present the loop waits for events. A spinning
@@ -547,8 +542,6 @@ struct StartFault {
     const char* cause;  // the error named after the panic line
     void (*setUp)(StartSetup&);
 };
-void PrintTo(const StartFault& f, std::ostream* os) { *os << f.name; }
-
 class StartFaults : public testing::TestWithParam<StartFault> {
 protected:
     void TearDown() override {

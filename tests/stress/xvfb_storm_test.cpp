@@ -20,9 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/xvfb.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace e2e {
 namespace {
+
+using testsupport::PrintTo;
 
 using std::chrono::milliseconds;
 using testing::HasSubstr;
@@ -164,8 +167,6 @@ struct StormCase {
     std::size_t resizes;
     std::uint32_t seed;
 };
-void PrintTo(const StormCase& c, std::ostream* os) { *os << c.name; }
-
 // 1 by 1, repeats of the size before, small, medium and large sizes (larger
 // than the screen), the widest and tallest windows the program can show,
 // then the final size.

@@ -24,12 +24,15 @@
 #include "tracer/intersect.hpp"
 #include "tracer/random_streams.hpp"
 #include "tracer/render_pixel.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace tracer {
 void PrintTo(FastIsa isa, std::ostream* os) { *os << fastIsaName(isa); }
 }  // namespace tracer
 
 namespace {
+
+using testsupport::PrintTo;
 
 using tracer::FastIsa;
 using tracer::Ray;
@@ -86,8 +89,6 @@ struct PixelCase {
     Image image;
     Xoshiro256pp start;
 };
-
-void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<PixelCase> pixelCases() {
     const Xoshiro256pp initial = tracer::randInitialState;
@@ -190,8 +191,6 @@ struct BetweenPixelsCase {
     const char* name;
     void (*run)(Session&);
 };
-
-void PrintTo(const BetweenPixelsCase& c, std::ostream* os) { *os << c.name; }
 
 const BetweenPixelsCase kBetweenPixelsCases[] = {
     {"one_state_through_a_row_and_on",

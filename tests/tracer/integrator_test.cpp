@@ -10,8 +10,11 @@
 #include "tracer/random_streams.hpp"
 #include "tracer/random_streams_seam.hpp"
 #include "tracer/render_pixel.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using tracer::Xoshiro256pp;
 
@@ -37,8 +40,6 @@ struct KnownPixel {
     std::uint64_t width, height, samples;
     std::uint32_t expected;
 };
-
-void PrintTo(const KnownPixel& c, std::ostream* os) { *os << c.name; }
 
 class KnownPixels : public RenderPixelTest, public testing::WithParamInterface<KnownPixel> {};
 
@@ -98,8 +99,6 @@ struct EmptySize {
     std::uint64_t width, height;
 };
 
-void PrintTo(const EmptySize& c, std::ostream* os) { *os << c.name; }
-
 class EmptyImage : public RenderPixelTest, public testing::WithParamInterface<EmptySize> {};
 
 TEST_P(EmptyImage, CompletesWithAnOpaqueBlackPixel) {
@@ -146,8 +145,6 @@ struct ToneCase {
     float average;
     std::uint8_t expected;
 };
-
-void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 
 class ToneCurve : public testing::TestWithParam<ToneCase> {};
 

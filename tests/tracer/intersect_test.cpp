@@ -7,8 +7,11 @@
 
 #include "tracer/intersect.hpp"
 #include "tracer/scene.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using tracer::Cube;
 using tracer::Ray;
@@ -28,8 +31,6 @@ struct PrimitiveCase {
     Ray ray;
     std::optional<float> expected;
 };
-
-void PrintTo(const PrimitiveCase& c, std::ostream* os) { *os << c.name; }
 
 std::optional<float> test(const SceneObject& o, const Ray& ray) {
     switch (o.tag) {
@@ -115,8 +116,6 @@ struct SceneCase {
     Vec3 normal;
 };
 
-void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
-
 class SceneQuery : public testing::TestWithParam<SceneCase> {};
 
 TEST_P(SceneQuery, NearestHitOfTheBuiltInScene) {
@@ -165,8 +164,6 @@ struct NormalCase {
     Vec3 position;
     Vec3 expected;
 };
-
-void PrintTo(const NormalCase& c, std::ostream* os) { *os << c.name; }
 
 class CubeNormal : public testing::TestWithParam<NormalCase> {};
 

@@ -8,8 +8,11 @@
 #include "tracer/random.hpp"
 #include "tracer/reflectance.hpp"
 #include "tracer/vec3.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using tracer::Vec3;
 using tracer::Xoshiro256pp;

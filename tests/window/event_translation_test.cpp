@@ -7,8 +7,11 @@
 
 #include "src/window/adapters/rx11.hpp"
 #include "tests/support/events.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 constexpr std::uint32_t kOurWindow = 0x00400001;
 constexpr std::uint32_t kOtherWindow = 0x00A00007;
@@ -87,8 +90,6 @@ EventData paint(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t
     d.payload.area = Area{x, y, w, h};
     return d;
 }
-
-void PrintTo(const TranslationCase& c, std::ostream* os) { *os << c.name; }
 
 class Translation : public testing::TestWithParam<TranslationCase> {};
 

@@ -8,8 +8,11 @@
 #include "src/window/window.hpp"
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/x11/scoped_env.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using fakex::kInternAtomsBytes;
 using fakex::kWindowRequestsBytes;
@@ -168,8 +171,6 @@ struct VisualCase {
     fakex::Setup setup;
     const char* line;  // printed before the connection is given up; empty: accepted
 };
-
-void PrintTo(const VisualCase& c, std::ostream* os) { *os << c.name; }
 
 class RootVisual : public Facade, public testing::WithParamInterface<VisualCase> {};
 

@@ -12,8 +12,11 @@
 #include "src/window/adapters/rx11.hpp"
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/x11/scoped_env.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 constexpr std::uint32_t kWindow = 0x00400001;
 constexpr std::uint32_t kGc = 0x00400002;
@@ -113,8 +116,6 @@ struct PresentCase {
     std::vector<SentRun> runs;
     const char* line;
 };
-
-void PrintTo(const PresentCase& c, std::ostream* os) { *os << c.name; }
 
 class PresentationCases : public Presentation, public testing::WithParamInterface<PresentCase> {};
 
@@ -238,8 +239,6 @@ struct ResumeCase {
     std::uint16_t rows;  // per presentation
     bool changing;       // a new frame before every presentation
 };
-void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
-
 class ResumedPresentation : public Presentation, public testing::WithParamInterface<ResumeCase> {};
 
 TEST_P(ResumedPresentation, LeavesTheServersPictureEqualToTheCanvas) {

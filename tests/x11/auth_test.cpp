@@ -14,8 +14,11 @@
 
 #include "src/window/adapters/protocols/x11/auth.hpp"
 #include "tests/x11/scoped_env.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -150,25 +153,23 @@ const x11::AuthTarget to_remote4{.family = x11::family_internet, .address = remo
 const x11::AuthTarget to_remote6{.family = x11::family_internet6, .address = remote6};
 
 struct ChoiceCase {
-    const char* what;
+    const char* name;
     Bytes file;
     int display;
-    std::optional<std::string> name;  // nothing: connect without authorisation
+    std::optional<std::string> auth_name;  // nothing: connect without authorisation
     std::string data;
     // Whose entries: this host's (a local socket or loopback TCP) unless set.
     x11::AuthTarget target = x11::localAuthTarget(host);
 };
-
-void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.what; }
 
 class AuthEntryChoice : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(AuthEntryChoice, IsTheFirstEntryForThisDisplay) {
     const ChoiceCase& c = GetParam();
     const auto item = x11::findAuthItem(c.file, static_cast<std::uint8_t>(c.display), c.target);
-    ASSERT_EQ(item.has_value(), c.name.has_value());
+    ASSERT_EQ(item.has_value(), c.auth_name.has_value());
     if (!item) return;
-    EXPECT_EQ(text(item->name), *c.name);
+    EXPECT_EQ(text(item->name), *c.auth_name);
     EXPECT_EQ(text(item->data), c.data);
 }
 

@@ -13,8 +13,11 @@
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/x11/scoped_env.hpp"
 #include "tests/x11/wire_pair.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using fakex::Bytes;
 using fakex::hex;
@@ -198,13 +201,11 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SetupAnswer,
 // --- Refusals -------------------------------------------------------------------
 
 struct RefusalCase {
-    const char* what;
+    const char* name;
     std::string reason;
     std::size_t sent;  // bytes of the padded reason the server sends before it hangs up
     std::string lines;
 };
-
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
 
 class Refusal : public Handshake, public testing::WithParamInterface<RefusalCase> {};
 
@@ -283,12 +284,10 @@ INSTANTIATE_TEST_SUITE_P(Codes, OtherStatus,
 // --- Answers cut off, split, or inconsistent -------------------------------------------
 
 struct CutCase {
-    const char* what;
+    const char* name;
     std::size_t sent;  // bytes of the success answer before the server hangs up
     Error error;
 };
-
-void PrintTo(const CutCase& c, std::ostream* os) { *os << c.what; }
 
 class CutAnswer : public Handshake, public testing::WithParamInterface<CutCase> {};
 
@@ -311,11 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"inside the rest", 8 + 32 + 30, Error::ProtocolReadError}));
 
 struct SplitCase {
-    const char* what;
+    const char* name;
     std::vector<std::size_t> pieces;
 };
-
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.what; }
 
 class SplitAnswer : public Handshake, public testing::WithParamInterface<SplitCase> {};
 
@@ -337,11 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"byte by byte", std::vector<std::size_t>(120, 1)}));
 
 struct InvalidCase {
-    const char* what;
+    const char* name;
     void (*spoil)(Bytes&);
 };
-
-void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.what; }
 
 class InvalidAnswer : public Handshake, public testing::WithParamInterface<InvalidCase> {};
 

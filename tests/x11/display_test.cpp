@@ -17,8 +17,11 @@
 #include "src/window/adapters/protocols/x11/display.hpp"
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/x11/scoped_env.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 struct ParseCase {
     const char* text;
@@ -263,8 +266,6 @@ struct AbstractCase {
     fakex::FakeXServer::Socket socket;
     const char* display;
 };
-
-void PrintTo(const AbstractCase& c, std::ostream* os) { *os << c.name; }
 
 class SocketKind : public testing::TestWithParam<AbstractCase> {};
 

@@ -11,8 +11,11 @@
 #include "src/window/adapters/protocols/x11/input.hpp"
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/x11/scoped_env.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using fakex::Bytes;
 
@@ -247,8 +250,6 @@ struct ReplyCase {
     std::optional<Error> want;   // none: the reply with atom 0x155 is returned
     const char* stderr_text;
 };
-
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadReply : public Input, public testing::WithParamInterface<ReplyCase> {};
 

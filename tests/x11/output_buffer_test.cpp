@@ -14,8 +14,11 @@
 #include "src/window/adapters/protocols/x11/input.hpp"
 #include "src/window/adapters/protocols/x11/requests.hpp"
 #include "tests/x11/wire_pair.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using fakex::Bytes;
 using fakex::hex;
@@ -69,8 +72,6 @@ struct FitCase {
     std::size_t firstSend;      // bytes the peer then holds
     std::size_t leftBuffered;   // bytes still in the buffer afterwards
 };
-void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
-
 class RequestFit : public testing::TestWithParam<FitCase> {};
 
 TEST_P(RequestFit, IsNeverSplitAcrossSends) {
@@ -131,8 +132,6 @@ struct ReadCase {
     const char* name;
     std::function<bool(x11::Connection&)> read;
 };
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
-
 class FlushBeforeInput : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(FlushBeforeInput, SendsWhatIsBuffered) {

@@ -7,8 +7,11 @@
 
 #include "src/window/adapters/protocols/x11/requests.hpp"
 #include "tests/x11/wire_pair.hpp"
+#include "tests/support/named_case.hpp"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using fakex::hex;
 
@@ -27,12 +30,10 @@ protected:
 };
 
 struct RequestCase {
-    const char* what;
+    const char* name;
     std::function<Result<void>(x11::Connection&)> send;
     std::string bytes;
 };
-
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.what; }
 
 class RequestBytes : public Requests, public testing::WithParamInterface<RequestCase> {};
 
