@@ -25,12 +25,16 @@
 #include "tracer/random_streams.hpp"
 #include "tracer/render_pixel.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/tracer/vec3_match.hpp"
 
 namespace tracer {
 void PrintTo(FastIsa isa, std::ostream* os) { *os << fastIsaName(isa); }
 }  // namespace tracer
 
 namespace {
+
+using testsupport::sameBits;
+using testsupport::xyz;
 
 using testsupport::PrintTo;
 
@@ -391,12 +395,8 @@ TEST_P(FastQueries, NearestHitMatchesTheLinearSearch) {
         objectsSeen.insert(nearestObject(ray));
         if (!expected) continue;
         ASSERT_EQ(bits(got.distance), bits(expected->distance)) << describe(ray);
-        ASSERT_EQ(bits(got.position[0]), bits(expected->position.x)) << describe(ray);
-        ASSERT_EQ(bits(got.position[1]), bits(expected->position.y)) << describe(ray);
-        ASSERT_EQ(bits(got.position[2]), bits(expected->position.z)) << describe(ray);
-        ASSERT_EQ(bits(got.normal[0]), bits(expected->normal.x)) << describe(ray);
-        ASSERT_EQ(bits(got.normal[1]), bits(expected->normal.y)) << describe(ray);
-        ASSERT_EQ(bits(got.normal[2]), bits(expected->normal.z)) << describe(ray);
+        ASSERT_TRUE(sameBits(xyz(got.position), expected->position)) << describe(ray);
+        ASSERT_TRUE(sameBits(xyz(got.normal), expected->normal)) << describe(ray);
     }
     // Every object, and the miss, was the answer for some ray.
     EXPECT_EQ(objectsSeen.size(), tracer::secondSceneObjects.size() + 1);
@@ -471,9 +471,7 @@ TEST_P(FastGenerator, SamplesTheBallAsRandSphereDoes) {
         float got[3];
         randSphere(fast, got);
         ASSERT_EQ(fast, oracle) << i;
-        ASSERT_EQ(bits(got[0]), bits(expected.x)) << i;
-        ASSERT_EQ(bits(got[1]), bits(expected.y)) << i;
-        ASSERT_EQ(bits(got[2]), bits(expected.z)) << i;
+        ASSERT_TRUE(sameBits(xyz(got), expected)) << i;
         if (tracer::lengthSquared(expected) >= 1.0f) ++tenMisses;
     }
     EXPECT_GT(tenMisses, 0);  // the fallback to the tenth candidate was taken

@@ -8,8 +8,11 @@
 #include "tracer/intersect.hpp"
 #include "tracer/scene.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/tracer/vec3_match.hpp"
 
 namespace {
+
+using testsupport::sameBits;
 
 using testsupport::PrintTo;
 
@@ -124,12 +127,8 @@ TEST_P(SceneQuery, NearestHitOfTheBuiltInScene) {
     ASSERT_EQ(hit.has_value(), c.hit);
     if (!hit) return;
     EXPECT_EQ(hit->distance, c.distance);
-    EXPECT_EQ(hit->position.x, c.position.x);
-    EXPECT_EQ(hit->position.y, c.position.y);
-    EXPECT_EQ(hit->position.z, c.position.z);
-    EXPECT_EQ(hit->normal.x, c.normal.x);
-    EXPECT_EQ(hit->normal.y, c.normal.y);
-    EXPECT_EQ(hit->normal.z, c.normal.z);
+    EXPECT_TRUE(sameBits(hit->position, c.position));
+    EXPECT_TRUE(sameBits(hit->normal, c.normal));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,8 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 0, 3.5f}, {0, 0, -1}},
         SceneCase{"sphere_before_floor", {{-1.5f, -2, 2}, {0, 1, 0}}, true, 2.0f,
                   {-1.5f, 0, 2}, {0, -1, 0}},
+        // The floor's normal is its plane's (0, 1, 0) negated, so its zero
+        // components are negative zeros.
         SceneCase{"floor_along_its_normal", {{0, 0.5f, 0}, {0, 1, 0}}, true, 0.5f, {0, 1, 0},
-                  {0, -1, 0}},
+                  {-0.0f, -1, -0.0f}},
         SceneCase{"floor_never_from_below_ceiling_instead", {{0, 0.5f, 0}, {0, -1, 0}}, true,
                   3.0f, {0, -2.5f, 0}, {0, 1, 0}},
         SceneCase{"inside_ceiling_gets_negative_distance", {{0, -3, 0}, {1, 0, 0}}, true,
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         // as do the right wall (8) and the ceiling (9); the earlier object's
         // normal shows that it won.
         SceneCase{"tie_floor_before_back_wall", {{-5, 0.5f, 3}, {1, 1, 1}}, true, 0.5f,
-                  {-4.5f, 1, 3.5f}, {0, -1, 0}},
+                  {-4.5f, 1, 3.5f}, {-0.0f, -1, -0.0f}},
         SceneCase{"tie_right_wall_before_ceiling", {{-5, 5, 1}, {1, -1, 0}}, true, 7.5f,
                   {2.5f, -2.5f, 1}, {-1, 0, 0}},
         SceneCase{"camera_to_the_right_sees_nothing", {{0, 0, -4}, {1, 0, 0}}, false, 0,
@@ -170,9 +171,7 @@ class CubeNormal : public testing::TestWithParam<NormalCase> {};
 TEST_P(CubeNormal, FirstMatchingFace) {
     const NormalCase& c = GetParam();
     const Vec3 n = tracer::getNormalAt(c.cube, c.position);
-    EXPECT_EQ(n.x, c.expected.x);
-    EXPECT_EQ(n.y, c.expected.y);
-    EXPECT_EQ(n.z, c.expected.z);
+    EXPECT_TRUE(sameBits(n, c.expected));
 }
 
 constexpr Cube kUnitBox{{-1, -1, -1}, {1, 1, 1}};
@@ -205,9 +204,10 @@ TEST(SceneShapes, RandomPosDrawsXThenYThenZInsideTheBox) {
     const Cube light = tracer::secondScene.light;
     for (int i = 0; i < 100; ++i) {
         const Vec3 p = tracer::getRandomPos(light, a);
-        ASSERT_EQ(p.x, tracer::randF32(b, light.min.x, light.max.x));
-        ASSERT_EQ(p.y, tracer::randF32(b, light.min.y, light.max.y));
-        ASSERT_EQ(p.z, tracer::randF32(b, light.min.z, light.max.z));
+        const float x = tracer::randF32(b, light.min.x, light.max.x);
+        const float y = tracer::randF32(b, light.min.y, light.max.y);
+        const float z = tracer::randF32(b, light.min.z, light.max.z);
+        ASSERT_TRUE(sameBits(p, {x, y, z}));
         ASSERT_TRUE(p.x >= light.min.x && p.x <= light.max.x);
     }
     // The ranges are formed in single precision (values printed to 7 digits).

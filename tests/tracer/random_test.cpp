@@ -9,8 +9,11 @@
 #include "tracer/reflectance.hpp"
 #include "tracer/vec3.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/tracer/vec3_match.hpp"
 
 namespace {
+
+using testsupport::sameBits;
 
 using testsupport::PrintTo;
 
@@ -219,9 +222,7 @@ TEST(RandSphere, AfterTenMissesReturnsTheTenthCandidate) {
         const Vec3 p = tracer::randSphere(sampled);
         EXPECT_EQ(sampled, probe);  // exactly 30 draws
         EXPECT_GE(tracer::lengthSquared(p), 1.0f);
-        EXPECT_EQ(p.x, q.x);
-        EXPECT_EQ(p.y, q.y);
-        EXPECT_EQ(p.z, q.z);
+        EXPECT_TRUE(sameBits(p, q));
     }
     EXPECT_TRUE(found);
 }
@@ -232,9 +233,7 @@ TEST(RandHemi, ZeroNormalNeverFlips) {
     for (int i = 0; i < 500; ++i) {
         const Vec3 p = tracer::randHemi(a, {0.0f, 0.0f, 0.0f});
         const Vec3 q = tracer::randSphere(b);
-        ASSERT_EQ(p.x, q.x);
-        ASSERT_EQ(p.y, q.y);
-        ASSERT_EQ(p.z, q.z);
+        ASSERT_TRUE(sameBits(p, q));
     }
 }
 
