@@ -7,8 +7,10 @@ cd "$(dirname "$0")"
 . scripts/packages.sh
 need_packages "${BUILD_PACKAGES[@]}"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target pathtracer pathtracer-render
+# The "program" preset: Release into build/, without the tests and benchmarks,
+# whose libraries only ./test.sh installs.
+cmake --preset program >/dev/null
+cmake --build --preset program
 
 if [ -z "${DISPLAY:-}" ]; then
     echo "no DISPLAY: rendering to pathtracer.png without a window" >&2
