@@ -18,24 +18,23 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.hpp"
+#include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/x11/fake_x_server.hpp"
 
 namespace {
 
+using e2e::containsMatch;
+using e2e::Env;
 using e2e::ExitStatus;
 using e2e::Process;
-using Env = std::map<std::string, std::optional<std::string>>;
 
 // Only bounds a hang; a healthy run ends in well under a second.
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -82,10 +81,6 @@ private:
     int number_ = -1;
     bool linked_ = false;
 };
-
-bool containsMatch(const std::string& text, const std::string& pattern) {
-    return std::regex_search(text, std::regex(pattern));
-}
 
 fakex::Bytes concat(std::initializer_list<fakex::Bytes> parts) {
     fakex::Bytes out;
