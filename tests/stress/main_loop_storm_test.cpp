@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory_resource>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,8 +23,7 @@
 #include "app/main_loop.hpp"
 #include "render/progressive.hpp"
 #include "tests/support/test_allocators.hpp"
-#include "tests/x11/fake_x_server.hpp"
-#include "tests/x11/scoped_env.hpp"
+#include "tests/x11/fake_display.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
 
@@ -176,9 +174,7 @@ protected:
         cfg = Configuration{};
         cfg.samples = 1;
         cfg.threads = GetParam().threads;
-        server_.emplace(fakex::windowServerThen({}), 9);
-        env_.set("DISPLAY", ":9").set("XAUTHORITY", "/nonexistent/.Xauthority");
-        env_.socketDirectory(server_->socketDirectory());
+        display_.serve(fakex::windowServerThen({}));
         app_.allocator = &watch_;
         app_.canvas = Canvas::initAllocEmpty(watch_);
         app_.dcanvas = Canvas::initAllocEmpty(watch_);
@@ -190,7 +186,7 @@ protected:
     }
     void TearDown() override {
         shutdown(app_);
-        const fakex::Transcript t = server_->finish();
+        const fakex::Transcript t = display_.server().finish();
         EXPECT_EQ(t.problem, "");
         EXPECT_TRUE(t.client_closed);
         EXPECT_EQ(res_.liveBlocks, 0u);
@@ -216,8 +212,7 @@ protected:
 
     CountingResource res_;
     WorkerWatchingResource watch_{res_};
-    fakex::ScopedEnv env_;
-    std::optional<fakex::FakeXServer> server_;
+    fakex::FakeDisplay display_{9};
     App app_;
     std::string lastStderr_;
 };
