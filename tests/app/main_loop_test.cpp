@@ -9,7 +9,7 @@
 #include "render/progressive.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/test_allocators.hpp"
-#include "tests/x11/fake_display.hpp"
+#include "tests/app/app_on_fake_display.hpp"
 
 namespace {
 
@@ -26,15 +26,7 @@ protected:
     void SetUp() override {
         cfg = Configuration{};
         cfg.samples = 1;
-        display_.serve(fakex::windowServerThen({}));
-        app_.allocator = &res_;
-        app_.canvas = Canvas::initAllocEmpty(res_);
-        app_.dcanvas = Canvas::initAllocEmpty(res_);
-        app_.window = Window::init(mainWindowOptions());
-        // Presentations here are checked whole, however slow the build: the
-        // time budget that cuts them short has tests of its own.
-        window_state::rx11W[app_.window.handle].budget_nanos = ~std::uint64_t{0};
-        is_rendering = true;
+        testapp::openOnFakeDisplay(app_, res_, display_);
     }
     void TearDown() override {
         if (!shutDown_) shutdown(app_);

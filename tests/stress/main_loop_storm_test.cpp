@@ -23,7 +23,7 @@
 #include "app/main_loop.hpp"
 #include "render/progressive.hpp"
 #include "tests/support/test_allocators.hpp"
-#include "tests/x11/fake_display.hpp"
+#include "tests/app/app_on_fake_display.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
 
@@ -174,15 +174,7 @@ protected:
         cfg = Configuration{};
         cfg.samples = 1;
         cfg.threads = GetParam().threads;
-        display_.serve(fakex::windowServerThen({}));
-        app_.allocator = &watch_;
-        app_.canvas = Canvas::initAllocEmpty(watch_);
-        app_.dcanvas = Canvas::initAllocEmpty(watch_);
-        app_.window = Window::init(mainWindowOptions());
-        // Presentations here are checked whole, however slow the build: the
-        // time budget that cuts them short has tests of its own.
-        window_state::rx11W[app_.window.handle].budget_nanos = ~std::uint64_t{0};
-        is_rendering = true;
+        testapp::openOnFakeDisplay(app_, watch_, display_);
     }
     void TearDown() override {
         shutdown(app_);
