@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/program_on_xvfb.hpp"
+#include "tests/x11/fake_display.hpp"
 #include "tests/x11/fake_x_server.hpp"
 
 namespace {
@@ -109,6 +110,12 @@ void writeCookieFile(const std::string& path, const std::string& name, const std
     out << name;
     u16(data.size());
     out << data;
+}
+
+// The program's environment for the server at `display`, by default with an
+// authority file that cannot exist: no credentials are sent.
+Env clientEnv(const std::string& display, const std::string& xauthority = fakex::kNoAuthority) {
+    return {{"DISPLAY", display}, {"XAUTHORITY", xauthority}};
 }
 
 struct ProgramRun {
@@ -251,8 +258,7 @@ TEST_P(ServerFaults, EndWithTheirOwnDiagnostics) {
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0) << "no free display number";
     std::vector<std::string> args(f.args.begin(), f.args.end());
-    const ProgramRun run = runProgram(args, {{"DISPLAY", display.display()},
-                                      {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    const ProgramRun run = runProgram(args, clientEnv(display.display()));
     server.stopWaitingForClient();
     const fakex::Transcript t = server.finish();
 
@@ -294,8 +300,8 @@ TEST_P(OverTcp, EndsAsOverTheLocalSocket) {
     const int number = fakex::freeTcpDisplay();
     ASSERT_GE(number, 0) << "no free TCP display number";
     fakex::FakeXServer server(r.script, static_cast<std::uint8_t>(number), fakex::FakeXServer::Socket::Tcp);
-    const ProgramRun run = runProgram({"--samples", "1"}, {{"DISPLAY", std::string(r.host) + ":" + std::to_string(number)},
-                                                           {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    const ProgramRun run =
+        runProgram({"--samples", "1"}, clientEnv(std::string(r.host) + ":" + std::to_string(number)));
     server.stopWaitingForClient();
     const fakex::Transcript t = server.finish();
     if (r.stderrPattern.empty()) {
@@ -347,8 +353,7 @@ TEST_P(WindowEnds, TheRunEndsWithZero) {
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0) << "no free display number";
     std::vector<std::string> args(e.args.begin(), e.args.end());
-    const ProgramRun run =
-        runProgram(args, {{"DISPLAY", display.display()}, {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    const ProgramRun run = runProgram(args, clientEnv(display.display()));
     const fakex::Transcript t = server.finish();
     EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
     EXPECT_FALSE(containsMatch(run.err, "panic")) << run.err;
@@ -391,7 +396,7 @@ TEST_P(IdleLoop, WaitsForEventsWithoutCpu) {
     ASSERT_GE(display.number(), 0) << "no free display number";
     std::vector<std::string> argv{PT_PATHTRACER};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    Process p(argv, {{"DISPLAY", display.display()}, {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    Process p(argv, clientEnv(display.display()));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the window and any rendering
     const long before = p.cpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -426,7 +431,7 @@ TEST(Credentials, ACookieTheServerRefusesIsSentAsFoundAndTheRefusalDiagnosed) {
         0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0);
-    const ProgramRun run = runProgram({}, {{"DISPLAY", display.display()}, {"XAUTHORITY", authFile}});
+    const ProgramRun run = runProgram({}, clientEnv(display.display(), authFile));
     const fakex::Transcript t = server.finish();
     std::remove(authFile.c_str());
 
@@ -449,8 +454,8 @@ TEST(Credentials, AMissingAuthorityFileMeansNoAuthorisationAndTheProgramRuns) {
                               0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0);
-    const ProgramRun run = runProgram({"--samples", "1"}, {{"DISPLAY", display.display()},
-                                                   {"XAUTHORITY", tempPath("-missing/.Xauthority")}});
+    const ProgramRun run =
+        runProgram({"--samples", "1"}, clientEnv(display.display(), tempPath("-missing/.Xauthority")));
     const fakex::Transcript t = server.finish();
     EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
     ASSERT_GE(t.client_bytes.size(), 12u);
@@ -555,7 +560,7 @@ protected:
 };
 
 TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
-    Env env{{"XAUTHORITY", "/nonexistent/.Xauthority"}};
+    Env env{{"XAUTHORITY", fakex::kNoAuthority}};
     std::optional<fakex::FakeXServer> server;
     std::optional<DisplayNumber> display;
     StartSetup setup{env, server, display, cleanup_, cleanupDirs_};
