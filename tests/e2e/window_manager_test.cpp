@@ -2,7 +2,6 @@
 // window manager reports, exposes after another window covered it, and
 // closing the window through the window manager or by destroying it.
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

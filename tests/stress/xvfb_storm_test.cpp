@@ -2,13 +2,9 @@
 // while it renders, thousands of input events, and a shutdown after Escape
 // that leaves no leak. Everything goes through XTEST and the core protocol
 // with xdotool, one process per burst of commands.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <regex>
 #include <set>
