@@ -1,6 +1,5 @@
 // The main loop's reactions to events, with its window on a fake X server.
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,8 +9,7 @@
 #include "render/progressive.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/test_allocators.hpp"
-#include "tests/x11/fake_x_server.hpp"
-#include "tests/x11/scoped_env.hpp"
+#include "tests/app/app_on_fake_display.hpp"
 
 namespace {
 
@@ -28,17 +26,7 @@ protected:
     void SetUp() override {
         cfg = Configuration{};
         cfg.samples = 1;
-        server_.emplace(fakex::windowServerThen({}), 7);
-        env_.set("DISPLAY", ":7").set("XAUTHORITY", "/nonexistent/.Xauthority");
-        env_.socketDirectory(server_->socketDirectory());
-        app_.allocator = &res_;
-        app_.canvas = Canvas::initAllocEmpty(res_);
-        app_.dcanvas = Canvas::initAllocEmpty(res_);
-        app_.window = Window::init(mainWindowOptions());
-        // Presentations here are checked whole, however slow the build: the
-        // time budget that cuts them short has tests of its own.
-        window_state::rx11W[app_.window.handle].budget_nanos = ~std::uint64_t{0};
-        is_rendering = true;
+        testapp::openOnFakeDisplay(app_, res_, display_);
     }
     void TearDown() override {
         if (!shutDown_) shutdown(app_);
@@ -49,7 +37,7 @@ protected:
     std::size_t sentAfterWindow() {
         shutdown(app_);
         shutDown_ = true;
-        const fakex::Transcript t = server_->finish();
+        const fakex::Transcript t = display_.server().finish();
         EXPECT_EQ(t.problem, "");
         return t.client_bytes.size() - 12 - fakex::kInternAtomsBytes - fakex::kWindowRequestsBytes -
                8;  // less DestroyWindow
@@ -62,8 +50,7 @@ protected:
     }
 
     CountingResource res_;
-    fakex::ScopedEnv env_;
-    std::optional<fakex::FakeXServer> server_;
+    fakex::FakeDisplay display_{7};
     App app_;
     std::string lastStderr_;
     bool shutDown_ = false;

@@ -4,15 +4,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string>
-#include <regex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/xvfb.hpp"
+#include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
 
 namespace e2e {
@@ -24,72 +23,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 
-// True when `pattern` matches somewhere in `text`. std::regex, unlike the
-// matchers of GoogleTest, reads past the NUL bytes a server's padding leaves.
-bool containsMatch(const std::string& text, const std::string& pattern) {
-    return std::regex_search(text, std::regex(pattern));
-}
-
-// Sanitizer builds run several times slower; deadlines are generous and
-// only bound a hang, they never measure speed.
-constexpr auto kDeadline = seconds(180);
-
-class ProgramOnXvfb : public testing::Test {
-protected:
-    void SetUp() override {
-        server = XvfbServer::start();
-        ASSERT_NE(server, nullptr);
-    }
-
-    std::unique_ptr<Process> startProgram(std::vector<std::string> args, Env env) {
-        args.insert(args.begin(), PT_PATHTRACER);
-        return std::make_unique<Process>(args, env);
-    }
-    std::unique_ptr<Process> startProgram(std::vector<std::string> args) {
-        return startProgram(std::move(args), server->env());
-    }
-
-    std::uint32_t window() {
-        const std::uint32_t id = findWindow(server->env(), "Pathtracer");
-        EXPECT_NE(id, 0u) << "no window named Pathtracer appeared";
-        return id;
-    }
-
-    void resize(std::uint32_t id, int w, int h) {
-        runOutput({"xdotool", "windowsize", std::to_string(id), std::to_string(w),
-                   std::to_string(h)},
-                  server->env());
-    }
-
-    // A real key press through XTEST, delivered to the window under the pointer.
-    void pressEscape() {
-        runOutput({"xdotool", "mousemove", "10", "10"}, server->env());
-        runOutput({"xdotool", "key", "Escape"}, server->env());
-    }
-
-    // Waits until the window shows exactly `want`; returns what it showed last.
-    Image waitForImage(std::uint32_t id, const Image& want) {
-        Image seen;
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline) {
-            seen = readWindow(server->env(), id);
-            if (seen.width == want.width && seen.height == want.height &&
-                seen.pixels == want.pixels) {
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(200));
-        }
-        return seen;
-    }
-
-    std::string tempPath(const std::string& suffix) {
-        return "/tmp/pt-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + suffix;
-    }
-
-    std::unique_ptr<XvfbServer> server;
-    int counter = 0;
-};
-
 TEST_F(ProgramOnXvfb, OpensTheTitledWindowAndEscapeExitsZero) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});
     const std::uint32_t id = window();
@@ -98,19 +31,13 @@ TEST_F(ProgramOnXvfb, OpensTheTitledWindowAndEscapeExitsZero) {
         runOutput({"xdotool", "getwindowgeometry", std::to_string(id)}, server->env());
     EXPECT_THAT(geometry, HasSubstr("Geometry: 600x400"));
     pressEscape();
-    const ExitStatus status = program->wait(kDeadline);
-    EXPECT_TRUE(status.exited) << program->stderrText();
-    EXPECT_EQ(status.code, 0);
+    expectCleanExit(*program);
     EXPECT_THAT(program->stderrText(), HasSubstr("generated id "));
 }
 
 TEST_F(ProgramOnXvfb, PoolModeShowsExactlyTheHeadlessImage) {
     constexpr int kWidth = 96, kHeight = 72;
-    const std::string expectedPath = tempPath(".ppm");
-    runOutput({PT_RENDER, "--threads", "1", "--samples", "3", "--width", std::to_string(kWidth),
-               "--height", std::to_string(kHeight), "--output", expectedPath});
-    const Image expected = readPpm(expectedPath);
-    std::remove(expectedPath.c_str());
+    const Image expected = headless(kWidth, kHeight, 3);
     ASSERT_EQ(expected.pixels.size(), std::size_t{kWidth} * kHeight);
 
     auto program = startProgram({"--threads", "1", "--samples", "3"});
@@ -125,8 +52,7 @@ TEST_F(ProgramOnXvfb, PoolModeShowsExactlyTheHeadlessImage) {
     EXPECT_TRUE(shown.pixels == expected.pixels) << "the window never showed the headless image";
 
     pressEscape();
-    const ExitStatus status = program->wait(kDeadline);
-    EXPECT_TRUE(status.exited && status.code == 0) << program->stderrText();
+    expectCleanExit(*program);
     EXPECT_THAT(program->stderrText(), HasSubstr("req "));
 }
 
@@ -170,25 +96,13 @@ TEST_F(ProgramOnXvfb, ProgressiveModeCompletesAndThenWaitsWithoutCpu) {
     resize(id, 160, 120);
     // Once the refinement is complete the loop blocks in the event wait: the
     // CPU time stops growing.
-    bool idle = false;
-    long last = program->cpuTicks();
-    int stableRounds = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!idle && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(250));
-        const long now = program->cpuTicks();
-        stableRounds = now == last ? stableRounds + 1 : 0;
-        last = now;
-        idle = stableRounds >= 8;  // two seconds without a single tick
-    }
-    EXPECT_TRUE(idle) << "the program kept using CPU";
+    EXPECT_TRUE(waitUntilIdle(*program)) << "the program kept using CPU";
     // The finished image has more than the few colours of the coarse levels.
     const Image shown = readWindow(server->env(), id);
     std::set<std::uint32_t> colours(shown.pixels.begin(), shown.pixels.end());
     EXPECT_GT(colours.size(), 16u);
     pressEscape();
-    const ExitStatus status = program->wait(kDeadline);
-    EXPECT_TRUE(status.exited && status.code == 0) << program->stderrText();
+    expectCleanExit(*program);
 }
 
 TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
@@ -251,10 +165,7 @@ struct RemoteForm {
 
 class ProgramOverTcp : public ProgramOnXvfb, public testing::WithParamInterface<RemoteForm> {
 protected:
-    void SetUp() override {
-        server = XvfbServer::start(/*tcp=*/true);
-        ASSERT_NE(server, nullptr);
-    }
+    ProgramOverTcp() : ProgramOnXvfb(/*tcp=*/true) {}
 
     // An authority file such as ssh -X writes: entries of this host for
     // the display, the one of another display first.
@@ -276,11 +187,7 @@ protected:
 
 TEST_P(ProgramOverTcp, ShowsTheHeadlessImageAndEscapeExitsZero) {
     constexpr int kWidth = 64, kHeight = 48;
-    const std::string expectedPath = tempPath(".ppm");
-    runOutput({PT_RENDER, "--threads", "1", "--samples", "2", "--width", std::to_string(kWidth), "--height",
-               std::to_string(kHeight), "--output", expectedPath});
-    const Image expected = readPpm(expectedPath);
-    std::remove(expectedPath.c_str());
+    const Image expected = headless(kWidth, kHeight, 2);
 
     Env env = server->env();
     env["DISPLAY"] = std::string(GetParam().host) + ":" + std::to_string(server->displayNumber());
@@ -294,8 +201,7 @@ TEST_P(ProgramOverTcp, ShowsTheHeadlessImageAndEscapeExitsZero) {
     EXPECT_TRUE(shown.pixels == expected.pixels) << "the window never showed the headless image\n"
                                                  << program->stderrText();
     pressEscape();
-    const ExitStatus status = program->wait(kDeadline);
-    EXPECT_TRUE(status.exited && status.code == 0) << program->stderrText();
+    expectCleanExit(*program);
     if (!authority.empty()) std::remove(authority.c_str());
 }
 

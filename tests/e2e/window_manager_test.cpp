@@ -2,7 +2,6 @@
 // window manager reports, exposes after another window covered it, and
 // closing the window through the window manager or by destroying it.
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/xvfb.hpp"
+#include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
 
 namespace e2e {
@@ -29,9 +28,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::Not;
-
-// Sanitizer builds run several times slower; deadlines only bound a hang.
-constexpr auto kDeadline = seconds(180);
 
 // How a test asks the window manager to close the program's window.
 enum class CloseWay {
@@ -79,10 +75,6 @@ int xwininfoField(const std::string& text, const std::string& label) {
     return std::stoi(text.substr(at + label.size()));
 }
 
-bool sameImage(const Image& a, const Image& b) {
-    return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
-}
-
 std::size_t countLinesStartingWith(const std::string& text, const std::string& prefix) {
     std::istringstream in(text);
     std::size_t n = 0;
@@ -92,29 +84,12 @@ std::size_t countLinesStartingWith(const std::string& text, const std::string& p
     return n;
 }
 
-// A running X server plus the program, and the helpers that drive both.
-class ProgramOnServer : public testing::Test {
+// The program on the server, and the helpers that drive both.
+class ProgramOnServer : public ProgramOnXvfb {
 protected:
-    void SetUp() override {
-        server = XvfbServer::start();
-        ASSERT_NE(server, nullptr);
-    }
-
     void TearDown() override {
         cover.reset();
         program.reset();
-    }
-
-    void startProgram(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{PT_PATHTRACER};
-        argv.insert(argv.end(), args.begin(), args.end());
-        program = std::make_unique<Process>(argv, server->env());
-    }
-
-    std::uint32_t window() {
-        const std::uint32_t id = findWindow(server->env(), "Pathtracer");
-        EXPECT_NE(id, 0u) << "no window named Pathtracer appeared";
-        return id;
     }
 
     std::string xwininfo(std::uint32_t id, bool tree = false) {
@@ -129,53 +104,6 @@ protected:
         return {xwininfoField(info, "Absolute upper-left X:"),
                 xwininfoField(info, "Absolute upper-left Y:"), xwininfoField(info, "Width:"),
                 xwininfoField(info, "Height:")};
-    }
-
-    // The headless renderer's image at the given size, the same generator
-    // and tile order as `--threads 1`.
-    Image headless(int width, int height, int samples) {
-        const std::string path =
-            "/tmp/pt-e2e-wm-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".ppm";
-        runOutput({PT_RENDER, "--threads", "1", "--samples", std::to_string(samples), "--width",
-                   std::to_string(width), "--height", std::to_string(height), "--output", path});
-        Image img = readPpm(path);
-        std::remove(path.c_str());
-        return img;
-    }
-
-    // Polls the window until `done` holds for what it shows; returns the last
-    // image read.
-    template <typename Pred>
-    Image waitForWindow(std::uint32_t id, Pred done, std::chrono::milliseconds bound = kDeadline) {
-        Image seen;
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            seen = readWindow(server->env(), id);
-            if (done(seen)) break;
-            std::this_thread::sleep_for(milliseconds(200));
-        }
-        return seen;
-    }
-
-    Image waitForImage(std::uint32_t id, const Image& want,
-                       std::chrono::milliseconds bound = kDeadline) {
-        return waitForWindow(id, [&](const Image& seen) { return sameImage(seen, want); }, bound);
-    }
-
-    // Waits until the program has used no CPU for two seconds: the image is
-    // complete and the loop blocks in its event wait.
-    bool waitUntilIdle() {
-        long last = program->cpuTicks();
-        int stableRounds = 0;
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline && program->running()) {
-            std::this_thread::sleep_for(milliseconds(250));
-            const long now = program->cpuTicks();
-            stableRounds = now == last ? stableRounds + 1 : 0;
-            last = now;
-            if (stableRounds >= 8) return true;
-        }
-        return false;
     }
 
     // Maps xlogo over the top-left part of `area` and waits until the
@@ -220,18 +148,8 @@ protected:
         runOutput({"xdotool", "key", "Escape"}, server->env());
     }
 
-    void expectCleanExit() {
-        const ExitStatus status = program->wait(kDeadline);
-        const std::string err = program->stderrText();
-        EXPECT_TRUE(status.exited) << "signal " << status.signal << "\n" << err;
-        EXPECT_EQ(status.code, 0) << err;
-        EXPECT_THAT(err, Not(HasSubstr("panic"))) << err;
-    }
-
-    std::unique_ptr<XvfbServer> server;
     std::unique_ptr<Process> program;
     std::unique_ptr<Process> cover;  // a window placed over the program's
-    int counter = 0;
 };
 
 // The same, with a window manager running on the server before the program
@@ -241,7 +159,7 @@ protected:
     void startWindowManager(const WindowManagerCase& wm) {
         std::vector<std::string> argv = wm.argv;
         if (wm.config != nullptr) {
-            configPath = "/tmp/pt-e2e-wm-" + std::to_string(getpid()) + "-" + wm.name + ".rc";
+            configPath = tempPath(std::string("-") + wm.name + ".rc");
             std::ofstream(configPath) << wm.config;
             for (auto& a : argv) {
                 if (a == "CONFIG") a = configPath;
@@ -312,7 +230,7 @@ protected:
     // Starts the program and returns its window once the window manager
     // manages it (0 on failure, after a failed expectation).
     std::uint32_t startManaged(const std::vector<std::string>& args) {
-        startProgram(args);
+        program = startProgram(args);
         const std::uint32_t id = window();
         if (id == 0) return 0;
         EXPECT_TRUE(waitUntilReparented(id))
@@ -358,7 +276,7 @@ TEST_P(EachWindowManager, ShowsTheHeadlessImageAtTheSizeItGivesWithoutAResize) {
     EXPECT_THAT(program->stderrText(), HasSubstr("req "));
 
     pressEscapeOn(id);
-    expectCleanExit();
+    expectCleanExit(*program);
 }
 
 TEST_P(EachWindowManager, AdvertisesTheCloseProtocolAndClosingExitsZero) {
@@ -383,7 +301,7 @@ TEST_P(EachWindowManager, AdvertisesTheCloseProtocolAndClosingExitsZero) {
             break;
         }
     }
-    expectCleanExit();
+    expectCleanExit(*program);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, EachWindowManager, testing::ValuesIn(windowManagers()),
@@ -411,21 +329,6 @@ std::size_t colouredPixels(const Image& image) {
     return n;
 }
 
-// The mean of one channel over each `side` by `side` block.
-std::vector<double> blockMeans(const Image& image, std::uint32_t side) {
-    std::vector<double> means;
-    for (std::uint32_t by = 0; by + side <= image.height; by += side) {
-        for (std::uint32_t bx = 0; bx + side <= image.width; bx += side) {
-            double sum = 0;
-            for (std::uint32_t y = by; y < by + side; ++y) {
-                for (std::uint32_t x = bx; x < bx + side; ++x) sum += image.pixels[y * image.width + x] & 0xFF;
-            }
-            means.push_back(sum / (side * side));
-        }
-    }
-    return means;
-}
-
 class CoverUnderWindowManager
     : public ProgramUnderWindowManager,
       public testing::WithParamInterface<std::tuple<WindowManagerCase, CoverCase>> {};
@@ -445,7 +348,7 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
         const Image shown = waitForImage(id, reference);
         ASSERT_TRUE(sameImage(shown, reference)) << "the window never showed the headless image";
     } else {
-        ASSERT_TRUE(waitUntilIdle()) << "the program never finished its image";
+        ASSERT_TRUE(waitUntilIdle(*program)) << "the program never finished its image";
         reference = readWindow(server->env(), id);
         ASSERT_EQ(reference.pixels.size(), std::size_t(area.width) * area.height);
     }
@@ -454,7 +357,7 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
     ASSERT_NO_FATAL_FAILURE(coverWith(id, area, reference));
     uncover();
     if (!mode.headlessReference) {
-        EXPECT_TRUE(waitUntilIdle()) << "the program never settled after the expose";
+        EXPECT_TRUE(waitUntilIdle(*program)) << "the program never settled after the expose";
     }
     if (mode.retraced) {
         const Image after = readWindow(server->env(), id);
@@ -463,7 +366,7 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
         const std::vector<double> a = blockMeans(after, 32), b = blockMeans(reference, 32);
         for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 25.0) << "block " << i;
         pressEscapeOn(id);
-        expectCleanExit();
+        expectCleanExit(*program);
         return;
     }
     const Image after = waitForImage(id, reference, mode.headlessReference ? kDeadline : seconds(20));
@@ -478,7 +381,7 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
         << " pixels differ from the complete image after uncovering\n" << program->stderrText();
 
     pressEscapeOn(id);
-    expectCleanExit();
+    expectCleanExit(*program);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -503,11 +406,11 @@ class DestroyedOnBareServer : public ProgramOnServer,
 
 TEST_P(DestroyedOnBareServer, ExitsZeroWithFewErrorLines) {
     const DestroyCase& c = GetParam();
-    startProgram({"--threads", c.threads, "--samples", "2"});
+    program = startProgram({"--threads", c.threads, "--samples", "2"});
     const std::uint32_t id = window();
     ASSERT_NE(id, 0u);
     if (c.sized) {
-        runOutput({"xdotool", "windowsize", std::to_string(id), "160", "120"}, server->env());
+        resize(id, 160, 120);
         // Something of the image is on the window before it goes.
         const Image shown = waitForWindow(id, [](const Image& seen) {
             for (std::uint32_t p : seen.pixels) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory_resource>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,8 +23,7 @@
 #include "app/main_loop.hpp"
 #include "render/progressive.hpp"
 #include "tests/support/test_allocators.hpp"
-#include "tests/x11/fake_x_server.hpp"
-#include "tests/x11/scoped_env.hpp"
+#include "tests/app/app_on_fake_display.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
 #include "tests/support/named_case.hpp"
@@ -177,21 +175,11 @@ protected:
         cfg = Configuration{};
         cfg.samples = 1;
         cfg.threads = GetParam().threads;
-        server_.emplace(fakex::windowServerThen({}), 9);
-        env_.set("DISPLAY", ":9").set("XAUTHORITY", "/nonexistent/.Xauthority");
-        env_.socketDirectory(server_->socketDirectory());
-        app_.allocator = &watch_;
-        app_.canvas = Canvas::initAllocEmpty(watch_);
-        app_.dcanvas = Canvas::initAllocEmpty(watch_);
-        app_.window = Window::init(mainWindowOptions());
-        // Presentations here are checked whole, however slow the build: the
-        // time budget that cuts them short has tests of its own.
-        window_state::rx11W[app_.window.handle].budget_nanos = ~std::uint64_t{0};
-        is_rendering = true;
+        testapp::openOnFakeDisplay(app_, watch_, display_);
     }
     void TearDown() override {
         shutdown(app_);
-        const fakex::Transcript t = server_->finish();
+        const fakex::Transcript t = display_.server().finish();
         EXPECT_EQ(t.problem, "");
         EXPECT_TRUE(t.client_closed);
         EXPECT_EQ(res_.liveBlocks, 0u);
@@ -217,8 +205,7 @@ protected:
 
     CountingResource res_;
     WorkerWatchingResource watch_{res_};
-    fakex::ScopedEnv env_;
-    std::optional<fakex::FakeXServer> server_;
+    fakex::FakeDisplay display_{9};
     App app_;
     std::string lastStderr_;
 };

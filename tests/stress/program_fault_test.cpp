@@ -18,27 +18,26 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.hpp"
+#include "tests/e2e/program_on_xvfb.hpp"
+#include "tests/x11/fake_display.hpp"
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/support/named_case.hpp"
 
 namespace {
 
 using testsupport::PrintTo;
-
+using e2e::containsMatch;
+using e2e::Env;
 using e2e::ExitStatus;
 using e2e::Process;
-using Env = std::map<std::string, std::optional<std::string>>;
 
 // Only bounds a hang; a healthy run ends in well under a second.
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -86,10 +85,6 @@ private:
     bool linked_ = false;
 };
 
-bool containsMatch(const std::string& text, const std::string& pattern) {
-    return std::regex_search(text, std::regex(pattern));
-}
-
 fakex::Bytes concat(std::initializer_list<fakex::Bytes> parts) {
     fakex::Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -117,6 +112,12 @@ void writeCookieFile(const std::string& path, const std::string& name, const std
     out << name;
     u16(data.size());
     out << data;
+}
+
+// The program's environment for the server at `display`, by default with an
+// authority file that cannot exist: no credentials are sent.
+Env clientEnv(const std::string& display, const std::string& xauthority = fakex::kNoAuthority) {
+    return {{"DISPLAY", display}, {"XAUTHORITY", xauthority}};
 }
 
 struct ProgramRun {
@@ -257,8 +258,7 @@ TEST_P(ServerFaults, EndWithTheirOwnDiagnostics) {
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0) << "no free display number";
     std::vector<std::string> args(f.args.begin(), f.args.end());
-    const ProgramRun run = runProgram(args, {{"DISPLAY", display.display()},
-                                      {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    const ProgramRun run = runProgram(args, clientEnv(display.display()));
     server.stopWaitingForClient();
     const fakex::Transcript t = server.finish();
 
@@ -298,8 +298,8 @@ TEST_P(OverTcp, EndsAsOverTheLocalSocket) {
     const int number = fakex::freeTcpDisplay();
     ASSERT_GE(number, 0) << "no free TCP display number";
     fakex::FakeXServer server(r.script, static_cast<std::uint8_t>(number), fakex::FakeXServer::Socket::Tcp);
-    const ProgramRun run = runProgram({"--samples", "1"}, {{"DISPLAY", std::string(r.host) + ":" + std::to_string(number)},
-                                                           {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    const ProgramRun run =
+        runProgram({"--samples", "1"}, clientEnv(std::string(r.host) + ":" + std::to_string(number)));
     server.stopWaitingForClient();
     const fakex::Transcript t = server.finish();
     if (r.stderrPattern.empty()) {
@@ -349,8 +349,7 @@ TEST_P(WindowEnds, TheRunEndsWithZero) {
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0) << "no free display number";
     std::vector<std::string> args(e.args.begin(), e.args.end());
-    const ProgramRun run =
-        runProgram(args, {{"DISPLAY", display.display()}, {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    const ProgramRun run = runProgram(args, clientEnv(display.display()));
     const fakex::Transcript t = server.finish();
     EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
     EXPECT_FALSE(containsMatch(run.err, "panic")) << run.err;
@@ -391,7 +390,7 @@ TEST_P(IdleLoop, WaitsForEventsWithoutCpu) {
     ASSERT_GE(display.number(), 0) << "no free display number";
     std::vector<std::string> argv{PT_PATHTRACER};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    Process p(argv, {{"DISPLAY", display.display()}, {"XAUTHORITY", "/nonexistent/.Xauthority"}});
+    Process p(argv, clientEnv(display.display()));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the window and any rendering
     const long before = p.cpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -426,7 +425,7 @@ TEST(Credentials, ACookieTheServerRefusesIsSentAsFoundAndTheRefusalDiagnosed) {
         0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0);
-    const ProgramRun run = runProgram({}, {{"DISPLAY", display.display()}, {"XAUTHORITY", authFile}});
+    const ProgramRun run = runProgram({}, clientEnv(display.display(), authFile));
     const fakex::Transcript t = server.finish();
     std::remove(authFile.c_str());
 
@@ -449,8 +448,8 @@ TEST(Credentials, AMissingAuthorityFileMeansNoAuthorisationAndTheProgramRuns) {
                               0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0);
-    const ProgramRun run = runProgram({"--samples", "1"}, {{"DISPLAY", display.display()},
-                                                   {"XAUTHORITY", tempPath("-missing/.Xauthority")}});
+    const ProgramRun run =
+        runProgram({"--samples", "1"}, clientEnv(display.display(), tempPath("-missing/.Xauthority")));
     const fakex::Transcript t = server.finish();
     EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
     ASSERT_GE(t.client_bytes.size(), 12u);
@@ -553,7 +552,7 @@ protected:
 };
 
 TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
-    Env env{{"XAUTHORITY", "/nonexistent/.Xauthority"}};
+    Env env{{"XAUTHORITY", fakex::kNoAuthority}};
     std::optional<fakex::FakeXServer> server;
     std::optional<DisplayNumber> display;
     StartSetup setup{env, server, display, cleanup_, cleanupDirs_};

@@ -2,13 +2,9 @@
 // while it renders, thousands of input events, and a shutdown after Escape
 // that leaves no leak. Everything goes through XTEST and the core protocol
 // with xdotool, one process per burst of commands.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <regex>
 #include <set>
@@ -19,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/xvfb.hpp"
+#include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
 
 namespace e2e {
@@ -29,10 +25,6 @@ using testsupport::PrintTo;
 
 using std::chrono::milliseconds;
 using testing::HasSubstr;
-using testing::Not;
-
-// Only bounds a hang; sanitizer builds run several times slower.
-constexpr auto kDeadline = std::chrono::seconds(240);
 
 struct WindowSize {
     int width;
@@ -67,52 +59,8 @@ std::vector<std::uint64_t> withoutRepeats(std::vector<std::uint64_t> v) {
     return v;
 }
 
-// Means of the grey level over square blocks of `side` pixels.
-std::vector<double> blockMeans(const Image& img, std::uint32_t side) {
-    std::vector<double> out;
-    for (std::uint32_t by = 0; by < img.height; by += side) {
-        for (std::uint32_t bx = 0; bx < img.width; bx += side) {
-            double sum = 0;
-            std::uint32_t n = 0;
-            for (std::uint32_t y = by; y < std::min(by + side, img.height); ++y) {
-                for (std::uint32_t x = bx; x < std::min(bx + side, img.width); ++x) {
-                    sum += img.pixels[std::size_t{y} * img.width + x] & 0xFF;
-                    ++n;
-                }
-            }
-            out.push_back(sum / n);
-        }
-    }
-    return out;
-}
-
-class ProgramUnderLoad : public testing::Test {
+class ProgramUnderLoad : public ProgramOnXvfb {
 protected:
-    void SetUp() override {
-        server = XvfbServer::start();
-        ASSERT_NE(server, nullptr);
-    }
-
-    std::unique_ptr<Process> startProgram(std::vector<std::string> args, Env extra = {}) {
-        args.insert(args.begin(), PT_PATHTRACER);
-        Env env = server->env();
-        env.insert(extra.begin(), extra.end());
-        return std::make_unique<Process>(args, env);
-    }
-
-    std::uint32_t window() {
-        const std::uint32_t id = findWindow(server->env(), "Pathtracer");
-        EXPECT_NE(id, 0u) << "no window named Pathtracer appeared";
-        return id;
-    }
-
-    // One xdotool process running a chain of commands.
-    void xdotool(const std::vector<std::string>& chain) {
-        std::vector<std::string> argv{"xdotool"};
-        argv.insert(argv.end(), chain.begin(), chain.end());
-        runOutput(argv, server->env());
-    }
-
     WindowSize geometry(std::uint32_t id) {
         const std::string out = runOutput({"xdotool", "getwindowgeometry", std::to_string(id)}, server->env());
         std::smatch m;
@@ -120,43 +68,20 @@ protected:
         return {std::stoi(m[1]), std::stoi(m[2])};
     }
 
-    // Waits until the program has used no CPU for a while: the loop is
-    // blocked waiting for events, its rendering complete.
-    bool waitUntilIdle(Process& program) {
-        long last = program.cpuTicks();
-        int stable = 0;
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline && program.running()) {
-            std::this_thread::sleep_for(milliseconds(200));
-            const long now = program.cpuTicks();
-            stable = now == last ? stable + 1 : 0;
-            last = now;
-            if (stable >= 6) return true;
-        }
-        return false;
+    // The program's window, given `size`, with the pointer on it where the
+    // floods go; 0 (after a failed expectation) when no window appeared.
+    std::uint32_t sizedWindowUnderPointer(WindowSize size) {
+        const std::uint32_t id = window();
+        if (id == 0) return 0;
+        resize(id, size.width, size.height);
+        xdotool({"mousemove", "10", "10"});
+        return id;
     }
 
     void pressEscapeAndExpectExitZero(Process& program) {
-        xdotool({"mousemove", "10", "10", "key", "Escape"});
-        const ExitStatus status = program.wait(kDeadline);
-        EXPECT_TRUE(status.exited) << "signal " << status.signal << "\n" << program.stderrText();
-        EXPECT_EQ(status.code, 0) << program.stderrText();
-        EXPECT_THAT(program.stderrText(), Not(HasSubstr("panic")));
+        pressEscape();
+        expectCleanExit(program);
     }
-
-    Image headlessRender(int threads, int samples, WindowSize size) {
-        const std::string path =
-            "/tmp/pt-stress-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".ppm";
-        runOutput({PT_RENDER, "--threads", std::to_string(threads), "--samples", std::to_string(samples),
-                   "--width", std::to_string(size.width), "--height", std::to_string(size.height), "--output",
-                   path});
-        Image img = readPpm(path);
-        std::remove(path.c_str());
-        return img;
-    }
-
-    std::unique_ptr<XvfbServer> server;
-    int counter = 0;
 };
 
 // --- Resize storm --------------------------------------------------------------
@@ -239,7 +164,7 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
     // block, to a headless render of it. (Every earlier size drew from the
     // same generator, so the noise differs; the image must not.)
     const Image shown = readWindow(server->env(), id);
-    const Image want = headlessRender(1, kSamples, last);
+    const Image want = headless(last.width, last.height, kSamples);
     ASSERT_EQ(shown.width, want.width);
     ASSERT_EQ(shown.height, want.height);
     const std::vector<double> a = blockMeans(shown, 32), b = blockMeans(want, 32);
@@ -288,14 +213,11 @@ TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyThe
     constexpr int kSamples = 24;
     const WindowSize size{160, 120};
     auto program = startProgram({"--threads", "1", "--samples", std::to_string(kSamples)});
-    const std::uint32_t id = window();
+    // The flood starts as soon as the pool does and runs while it renders.
+    const std::uint32_t id = sizedWindowUnderPointer(size);
     ASSERT_NE(id, 0u);
     const std::string wid = std::to_string(id);
     std::mt19937 rng(31);
-
-    // The flood starts as soon as the pool does and runs while it renders.
-    xdotool({"windowsize", wid, std::to_string(size.width), std::to_string(size.height)});
-    xdotool({"mousemove", "10", "10"});
     xdotool(keyFlood(1500, rng));
     xdotool(pointerFlood(1500, size.width, size.height, rng));
     xdotool(keyFlood(1500, rng));
@@ -303,7 +225,7 @@ TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyThe
 
     // One pool, one worker, started from the generator's first state: the
     // very image the headless renderer makes with one thread.
-    const Image want = headlessRender(1, kSamples, size);
+    const Image want = headless(size.width, size.height, kSamples);
     const Image shown = readWindow(server->env(), id);
     ASSERT_EQ(shown.width, want.width);
     ASSERT_EQ(shown.height, want.height);
@@ -332,13 +254,10 @@ TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyThe
 TEST_F(ProgramUnderLoad, ProgressiveModeKeepsUpWithAFloodAndFinishesItsImage) {
     const WindowSize size{200, 150};
     auto program = startProgram({"--samples", "2"});
-    const std::uint32_t id = window();
+    const std::uint32_t id = sizedWindowUnderPointer(size);
     ASSERT_NE(id, 0u);
     const std::string wid = std::to_string(id);
     std::mt19937 rng(32);
-
-    xdotool({"windowsize", wid, std::to_string(size.width), std::to_string(size.height)});
-    xdotool({"mousemove", "10", "10"});
     // Keys, motions and exposes mixed, while the refinement runs and keeps
     // being restarted.
     for (int round = 0; round < 4; ++round) {
@@ -369,7 +288,9 @@ TEST_F(ProgramUnderLoad, ProgressiveModeKeepsUpWithAFloodAndFinishesItsImage) {
 // program under valgrind.
 TEST_F(ProgramUnderLoad, EscapeShutsDownWithoutALeak) {
 #if PT_ADDRESS_SANITIZER
-    auto program = startProgram({"--threads", "2", "--samples", "1"}, {{"ASAN_OPTIONS", "detect_leaks=1"}});
+    Env env = server->env();
+    env["ASAN_OPTIONS"] = "detect_leaks=1";
+    auto program = startProgram({"--threads", "2", "--samples", "1"}, env);
 #else
     auto program = std::make_unique<Process>(
         std::vector<std::string>{"valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
@@ -380,9 +301,9 @@ TEST_F(ProgramUnderLoad, EscapeShutsDownWithoutALeak) {
     const std::uint32_t id = window();
     ASSERT_NE(id, 0u);
     // A finished pool, then a running one when Escape comes.
-    xdotool({"windowsize", std::to_string(id), "48", "32"});
+    resize(id, 48, 32);
     ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
-    xdotool({"windowsize", std::to_string(id), "300", "200"});
+    resize(id, 300, 200);
     pressEscapeAndExpectExitZero(*program);
 #if !PT_ADDRESS_SANITIZER
     EXPECT_THAT(program->stderrText(), HasSubstr("ERROR SUMMARY: 0 errors"));

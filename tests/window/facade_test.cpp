@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "src/window/window.hpp"
-#include "tests/x11/fake_x_server.hpp"
-#include "tests/x11/scoped_env.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/fake_display.hpp"
 
 namespace {
 
@@ -26,18 +25,15 @@ class Facade : public testing::Test {
 protected:
     // A fake server on display 6 that completes the handshake, then plays `then`.
     void serve(std::vector<fakex::Step> then) {
-        server_.emplace(fakex::windowServerThen(std::move(then)), 6);
-        env_.set("DISPLAY", ":6").set("XAUTHORITY", "/nonexistent/.Xauthority");
-        env_.socketDirectory(server_->socketDirectory());
+        display_.serve(fakex::windowServerThen(std::move(then)));
     }
     fakex::Transcript finish() {
-        fakex::Transcript t = server_->finish();
+        fakex::Transcript t = display_.server().finish();
         EXPECT_EQ(t.problem, "");
         return t;
     }
 
-    fakex::ScopedEnv env_;
-    std::optional<fakex::FakeXServer> server_;
+    fakex::FakeDisplay display_{6};
 };
 
 TEST_F(Facade, HandlesCountUpAndWindowsShareOneConnection) {
@@ -175,9 +171,7 @@ struct VisualCase {
 class RootVisual : public Facade, public testing::WithParamInterface<VisualCase> {};
 
 TEST_P(RootVisual, OnlyDepth24TrueColorWithTheCanvasMasksIsAccepted) {
-    server_.emplace(fakex::handshakeThen({}, GetParam().setup), 6);
-    env_.set("DISPLAY", ":6").set("XAUTHORITY", "/nonexistent/.Xauthority");
-    env_.socketDirectory(server_->socketDirectory());
+    display_.serve(fakex::handshakeThen({}, GetParam().setup));
     testing::internal::CaptureStderr();
     auto c = rx11::Connection::init();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -248,18 +242,14 @@ TEST_F(FacadeDeath, ASeventeenthWindowIsRefused) {
 }
 
 TEST_F(FacadeDeath, NoDisplayPanicsWithAnEmptyMessageAndNamesTheCause) {
-    env_.set("DISPLAY", nullptr);
+    display_.env().set("DISPLAY", nullptr);
     EXPECT_DEATH(Window::init(options()), "thread [0-9]+ panic: \nerror: DisplayNotFound\n");
 }
 
 // The reason fills whole 4-byte units: padding would put NUL bytes in the
 // output, which the death-test matcher cannot read past.
 TEST_F(FacadeDeath, ARefusedHandshakePrintsTheReasonThenPanics) {
-    server_.emplace(std::vector<fakex::Step>{fakex::receiveSetupRequest(),
-                                             fakex::send(fakex::refusalAnswer("Not you!"))},
-                    6);
-    env_.set("DISPLAY", ":6").set("XAUTHORITY", "/nonexistent/.Xauthority");
-    env_.socketDirectory(server_->socketDirectory());
+    display_.serve({fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Not you!"))});
     EXPECT_DEATH(Window::init(options()),
                  "major 11 minor 0 reasonlen 8\nreturned bytes 8\nprotocol setup fail: Not you!\n"
                  "(.|\n)*thread [0-9]+ panic: \nerror: ConnectionSetupFailed\n");

@@ -3,16 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <optional>
 #include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/window/adapters/rx11.hpp"
-#include "tests/x11/fake_x_server.hpp"
-#include "tests/x11/scoped_env.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/fake_display.hpp"
 
 namespace {
 
@@ -75,9 +73,7 @@ std::vector<SentRun> decodeRuns(const fakex::Bytes& b) {
 class Presentation : public testing::Test {
 protected:
     void SetUp() override {
-        server_.emplace(fakex::handshakeThen({}), 5);
-        env_.set("DISPLAY", ":5").set("XAUTHORITY", "/nonexistent/.Xauthority");
-        env_.socketDirectory(server_->socketDirectory());
+        display_.serve(fakex::handshakeThen({}));
         auto c = rx11::Connection::init();
         ASSERT_TRUE(c) << errorName(c.error());
         conn_ = *c;
@@ -88,7 +84,7 @@ protected:
     // bytes without authorisation).
     fakex::Bytes written() {
         conn_.deinit();
-        fakex::Transcript t = server_->finish();
+        fakex::Transcript t = display_.server().finish();
         EXPECT_EQ(t.problem, "");
         return fakex::Bytes(t.client_bytes.begin() + 12, t.client_bytes.end());
     }
@@ -102,8 +98,7 @@ protected:
         return err;
     }
 
-    fakex::ScopedEnv env_;
-    std::optional<fakex::FakeXServer> server_;
+    fakex::FakeDisplay display_{5};
     rx11::Connection conn_;
     rx11::Window window_;
 };

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "src/window/adapters/protocols/x11/auth.hpp"
 #include "tests/x11/scoped_env.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/temp_dir.hpp"
 
 namespace {
 
@@ -41,25 +40,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-
-class TempDir : public testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/xauth-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string write(const std::string& name, const Bytes& bytes) {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-    std::string dir;
-};
 
 // --- Where the file is --------------------------------------------------------
 
@@ -234,7 +214,14 @@ TEST(AuthEntryChoiceHost, AnUnknownHostNameMatchesNoLocalEntry) {
 
 // --- Reading the file ---------------------------------------------------------
 
-using ReadXAuthFile = TempDir;
+// Files in a directory of the test's own.
+class ReadXAuthFile : public testing::Test {
+protected:
+    std::string write(const std::string& name, const Bytes& bytes) { return files.write(name, bytes); }
+
+    const fakex::TempDir files{"xauth-test"};
+    const std::string dir = files.path();
+};
 
 TEST_F(ReadXAuthFile, AMissingFileReadsAsNoBytes) {
     std::uint8_t buf[x11::xauth_file_capacity];

@@ -1,8 +1,6 @@
 // The handshake against a fake server, and the transport primitives.
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "src/window/adapters/protocols/x11/connection.hpp"
-#include "tests/x11/fake_x_server.hpp"
-#include "tests/x11/scoped_env.hpp"
+#include "tests/x11/fake_display.hpp"
+#include "tests/x11/temp_dir.hpp"
 #include "tests/x11/wire_pair.hpp"
 #include "tests/support/named_case.hpp"
 
@@ -39,22 +37,10 @@ constexpr std::size_t formats_at = 8 + 21;
 // directory of the test's own (no file there unless the test writes one).
 class Handshake : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/x11-handshake.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        xauthority_ = dir_ + "/Xauthority";
-        env_.set("DISPLAY", ":5").set("XAUTHORITY", xauthority_.c_str());
-    }
-    void TearDown() override {
-        closeClient();
-        server_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { closeClient(); }
 
     Result<x11::Connection>& connect(std::vector<fakex::Step> script) {
-        server_.emplace(std::move(script), display_number);
-        env_.socketDirectory(server_->socketDirectory());
+        display_.serve(std::move(script), xauthority_);
         conn_ = x11::Connection::init();
         return *conn_;
     }
@@ -62,22 +48,18 @@ protected:
     // Closes the client (if it connected) and returns what the server saw.
     fakex::Transcript finish() {
         closeClient();
-        return server_->finish();
+        return display_.server().finish();
     }
 
     void closeClient() {
         if (conn_ && *conn_ && (*conn_)->stream >= 0) (*conn_)->deinit();
     }
 
-    void writeAuthority(const Bytes& file) {
-        std::ofstream(xauthority_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    }
+    void writeAuthority(const Bytes& file) { dir_.write("Xauthority", file); }
 
-    fakex::ScopedEnv env_;
-    std::string dir_;
-    std::string xauthority_;
-    std::optional<fakex::FakeXServer> server_;
+    fakex::TempDir dir_{"x11-handshake"};
+    const std::string xauthority_ = dir_.path() + "/Xauthority";
+    fakex::FakeDisplay display_{display_number};
     std::optional<Result<x11::Connection>> conn_;
 };
 
@@ -143,7 +125,7 @@ TEST_F(Handshake, AnAuthorityPathThatIsAFifoFailsWithoutBlocking) {
     const auto& c = connect({fakex::receiveSetupRequest()});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), Error::NotRegularFile);
-    const fakex::Transcript t = server_->finish();
+    const fakex::Transcript t = display_.server().finish();
     EXPECT_TRUE(t.client_closed);
     EXPECT_TRUE(t.client_bytes.empty());
 }
@@ -271,7 +253,7 @@ TEST_P(OtherStatus, EndsTheHandshakeSilentlyWithoutReadingOn) {
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), GetParam().error);
     EXPECT_EQ(err, "");
-    const fakex::Transcript t = server_->finish();
+    const fakex::Transcript t = display_.server().finish();
     EXPECT_EQ(t.problem, "");
     EXPECT_TRUE(t.client_closed);
 }
@@ -346,7 +328,7 @@ TEST_P(InvalidAnswer, FailsTheHandshakeAndClosesTheSocket) {
     const auto& conn = connect({fakex::receiveSetupRequest(), fakex::send(answer)});
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), Error::ConnectionSetupInvalidReply);
-    const fakex::Transcript t = server_->finish();
+    const fakex::Transcript t = display_.server().finish();
     EXPECT_EQ(t.problem, "");
     EXPECT_TRUE(t.client_closed);
 }
@@ -382,9 +364,9 @@ TEST_F(Handshake, TheLargestRestThatFitsIsAccepted) {
 }
 
 TEST_F(Handshake, FailsBeforeConnectingWithoutADisplay) {
-    env_.set("DISPLAY", nullptr);
+    display_.env().set("DISPLAY", nullptr);
     EXPECT_EQ(x11::Connection::init().error(), Error::DisplayNotFound);
-    env_.set("DISPLAY", "otherhost/decnet:5");
+    display_.env().set("DISPLAY", "otherhost/decnet:5");
     EXPECT_EQ(x11::Connection::init().error(), Error::ProtocolNotSupported);
 }
 

@@ -9,9 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "src/window/adapters/protocols/x11/input.hpp"
-#include "tests/x11/fake_x_server.hpp"
-#include "tests/x11/scoped_env.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/fake_display.hpp"
 
 namespace {
 
@@ -24,9 +23,7 @@ using fakex::Bytes;
 class Input : public testing::Test {
 protected:
     void connect(std::vector<fakex::Step> after_handshake) {
-        server_.emplace(fakex::handshakeThen(std::move(after_handshake)), 9);
-        env_.set("DISPLAY", ":9").set("XAUTHORITY", "/nonexistent/.Xauthority");
-        env_.socketDirectory(server_->socketDirectory());
+        display_.serve(fakex::handshakeThen(std::move(after_handshake)));
         auto c = x11::Connection::init();
         ASSERT_TRUE(c) << errorName(c.error());
         conn_ = *c;
@@ -41,8 +38,7 @@ protected:
         ASSERT_EQ(::poll(&p, 1, -1), 1);
     }
 
-    fakex::ScopedEnv env_;
-    std::optional<fakex::FakeXServer> server_;
+    fakex::FakeDisplay display_{9};
     x11::Connection conn_;
 };
 

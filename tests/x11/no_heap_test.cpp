@@ -2,17 +2,14 @@
 // ids, requests, an error record, a refused reply) runs with every operator
 // new of this thread counted. The fake server's thread allocates freely.
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <new>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "src/window/adapters/protocols/x11/x11.hpp"
-#include "tests/x11/fake_x_server.hpp"
-#include "tests/x11/scoped_env.hpp"
+#include "tests/x11/fake_display.hpp"
+#include "tests/x11/temp_dir.hpp"
 
 namespace {
 
@@ -37,20 +34,16 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 TEST(NoHeap, AWholeSessionAllocatesNothing) {
-    char tmpl[] = "/tmp/x11-noheap.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string xauthority = dir + "/Xauthority";
+    const fakex::TempDir dir("x11-noheap");
     // A wildcard entry: name "MIT-MAGIC-COOKIE-1", four bytes of data.
     const char entry[] = "\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x04\x01\x02\x03\x04";
-    std::ofstream(xauthority, std::ios::binary).write(entry, sizeof entry - 1);
+    const std::string xauthority = dir.write("Xauthority", fakex::Bytes(entry, entry + sizeof entry - 1));
 
     fakex::Bytes replies = fakex::errorRecord(8, 3, 0x00400001, 1);
     const fakex::Bytes reply = fakex::record(1);
     replies.insert(replies.end(), reply.begin(), reply.end());
-    fakex::FakeXServer server(fakex::windowServerThen({fakex::send(replies)}), 4);
-    fakex::ScopedEnv env;
-    env.set("DISPLAY", ":4").set("XAUTHORITY", xauthority.c_str()).socketDirectory(server.socketDirectory());
+    fakex::FakeDisplay display(4);
+    display.serve(fakex::windowServerThen({fakex::send(replies)}), xauthority);
 
     counting = true;
     auto conn = x11::Connection::init();
@@ -77,12 +70,11 @@ TEST(NoHeap, AWholeSessionAllocatesNothing) {
 
     EXPECT_TRUE(ok);
     EXPECT_EQ(allocations, 0u);
-    const fakex::Transcript t = server.finish();
+    const fakex::Transcript t = display.server().finish();
     EXPECT_EQ(t.problem, "");
     // The credentials went out: 12 + 20 + 4 bytes before the requests.
     ASSERT_GT(t.client_bytes.size(), 36u);
     EXPECT_EQ(t.client_bytes[6], 18);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

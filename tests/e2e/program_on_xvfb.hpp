@@ -1,0 +1,88 @@
+// The interactive program on a real X server: a fixture that starts Xvfb for
+// each test, starts the program on it, finds its window, waits for what the
+// window shows or for the program to come to rest, and reads pixels back.
+// Plus the checks on a program's output and images that its tests share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+#include "tests/e2e/xvfb.hpp"
+
+namespace e2e {
+
+// Bounds a hang and nothing else: sanitizer builds run several times slower,
+// so it is generous, and no test measures speed with it.
+inline constexpr std::chrono::seconds kDeadline{240};
+
+// True when `pattern` matches somewhere in `text`. std::regex, unlike the
+// matchers of GoogleTest, reads past the NUL bytes a server's padding leaves.
+bool containsMatch(const std::string& text, const std::string& pattern);
+
+// Waits until the program has used no CPU for two seconds: its image is
+// complete and the loop blocks in its event wait. False when it ended or the
+// deadline passed first.
+bool waitUntilIdle(Process& program, std::chrono::milliseconds bound = kDeadline);
+
+// Waits for the program to end and expects a clean exit: status 0, no panic.
+void expectCleanExit(Process& program, std::chrono::milliseconds bound = kDeadline);
+
+bool sameImage(const Image& a, const Image& b);
+
+// The mean of the grey level (the blue channel) over each whole `side` by
+// `side` block, row by row; the strips a block does not fit at the right and
+// bottom edges are left out.
+std::vector<double> blockMeans(const Image& image, std::uint32_t side);
+
+class ProgramOnXvfb : public testing::Test {
+protected:
+    // With tcp, the server also listens on TCP (see XvfbServer::start).
+    explicit ProgramOnXvfb(bool tcp = false) : tcp_(tcp) {}
+
+    void SetUp() override;
+
+    // The program with `args`, a client of the server (or of what `env` names).
+    std::unique_ptr<Process> startProgram(std::vector<std::string> args);
+    std::unique_ptr<Process> startProgram(std::vector<std::string> args, const Env& env);
+
+    // The program's window, waiting for it to appear; 0 (after a failed
+    // expectation) when it never did.
+    std::uint32_t window();
+
+    // One xdotool process running a chain of commands on the server.
+    void xdotool(const std::vector<std::string>& chain);
+    void resize(std::uint32_t id, int width, int height);
+    // A real key press through XTEST, delivered to the window under the
+    // pointer (on a bare server the program's window is at the top left).
+    void pressEscape();
+
+    // Polls the window until `done` holds for what it shows; returns the last
+    // image read.
+    Image waitForWindow(std::uint32_t id, const std::function<bool(const Image&)>& done,
+                        std::chrono::milliseconds bound = kDeadline);
+    // Waits until the window shows exactly `want`; returns what it showed last.
+    Image waitForImage(std::uint32_t id, const Image& want,
+                       std::chrono::milliseconds bound = kDeadline);
+
+    // The headless renderer's image of the same scene: with one thread, the
+    // same generator and tile order as the program's `--threads 1`.
+    Image headless(int width, int height, int samples, int threads = 1);
+
+    // A path for a file of this test, removed by the test itself.
+    std::string tempPath(const std::string& suffix);
+
+    std::unique_ptr<XvfbServer> server;
+
+private:
+    bool tcp_;
+    int counter_ = 0;
+};
+
+}  // namespace e2e
