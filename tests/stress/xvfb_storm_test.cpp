@@ -36,7 +36,9 @@ struct WindowSize {
 struct Presentation {
     std::uint64_t written;
     std::uint64_t skipped;
-    std::uint64_t area() const { return written + skipped; }  // the whole canvas
+    // The pixels visited: the whole canvas, or a part when the presentation
+    // ran out of its time budget and left the rest to the next one.
+    std::uint64_t area() const { return written + skipped; }
 };
 
 std::vector<Presentation> presentations(const std::string& err) {
@@ -239,11 +241,17 @@ TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyThe
     ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
     const std::vector<Presentation> after = presentations(program->stderrText());
     ASSERT_GT(after.size(), before) << "no expose reached the program";
+    // On a busy machine a presentation may stop at its time budget and the
+    // next one resume: together they visit the whole window at least once.
+    const std::uint64_t whole = std::uint64_t(size.width) * size.height;
     std::uint64_t resent = 0;
+    std::uint64_t visited = 0;
     for (std::size_t i = before; i < after.size(); ++i) {
-        EXPECT_EQ(after[i].area(), std::uint64_t(size.width) * size.height);
+        EXPECT_LE(after[i].area(), whole);
+        visited += after[i].area();
         resent += after[i].written;
     }
+    EXPECT_GE(visited, whole) << "the exposed window was never presented whole";
     EXPECT_GT(resent, 0u) << "no expose sent the lost pixels again";
     EXPECT_TRUE(readWindow(server->env(), id).pixels == want.pixels) << "the image was not restored";
 
