@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A host without brackets never holds a colon.
     if (!text.starts_with('[') && host.find(':') != std::string_view::npos) __builtin_trap();
     char path[x11::socket_path_capacity];
-    const auto formatted = x11::formatDisplaySocketPath(path, display->display);
+    const auto formatted = x11::formatDisplaySocketPath(path, x11::default_socket_directory, display->display);
     if (!formatted || formatted->size() >= sizeof path || path[formatted->size()] != '\0') {
         __builtin_trap();
     }
