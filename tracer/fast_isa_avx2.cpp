@@ -15,7 +15,7 @@ struct Avx2 {
     // The unsigned conversion takes several instructions: two candidates a
     // round waste less.
     static constexpr int kSphereBatch = 2;
-    static constexpr bool kSharedSlabs = false;
+    static constexpr bool kSharedSlabs = true;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm256_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm256_set1_ps(s); }
@@ -66,6 +66,43 @@ struct Avx2 {
 
     [[gnu::always_inline]] static float unitOf(std::uint64_t v) {
         return unitOfBySignedConversion(v);
+    }
+
+    // Four divisions of 8 lanes for the distinct coordinates (a division
+    // costs the divider as much at any width), then each box lane's
+    // distances picked out of the two registers its axis' coordinates lie
+    // in.
+    [[gnu::always_inline]] static void sharedSlabs(F4 o, F4 d, Reg (&out)[6][2]) {
+        // The lane permutes read lanes 0 to 2 only.
+        const __m256 o8 = __builtin_shufflevector(o, F4{}, 0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 d8 = __builtin_shufflevector(d, F4{}, 0, 1, 2, 3, 4, 5, 6, 7);
+        __m256 q[4];
+        for (int r = 0; r < 4; ++r) {
+            const __m256i axis = _mm256_load_si256(reinterpret_cast<const __m256i*>(kShared.axis + 8 * r));
+            q[r] = _mm256_div_ps(_mm256_sub_ps(_mm256_load_ps(kShared.coord + 8 * r),
+                                               _mm256_permutevar8x32_ps(o8, axis)),
+                                 _mm256_permutevar8x32_ps(d8, axis));
+        }
+        // Lane j of the window: lane j % 8 of its first register, or of the
+        // second when j >= 8 (bit 3, moved to the sign bit for the blend).
+        auto pick = [&](int axis, const int* window) {
+            const __m256i j = _mm256_load_si256(reinterpret_cast<const __m256i*>(window));
+            const int first = kShared.windowStart[axis] / 8;
+            return _mm256_blendv_ps(_mm256_permutevar8x32_ps(q[first], j),
+                                    _mm256_permutevar8x32_ps(q[first + 1], j),
+                                    _mm256_castsi256_ps(_mm256_slli_epi32(j, 28)));
+        };
+        // The lane tables are indexed by sign arithmetically: a selection
+        // would compile to a branch on the direction's signs.
+        for (int axis = 0; axis < 3; ++axis) {
+            const int negative = static_cast<int>(d[axis] < 0.0f);
+            const int* entry = kShared.entryInWindow[axis][0] + 16 * negative;
+            const int* exit = kShared.exitInWindow[axis][0] + 16 * negative;
+            for (int i = 0; i < 2; ++i) {
+                out[2 * axis][i] = pick(axis, entry + 8 * i);
+                out[2 * axis + 1][i] = pick(axis, exit + 8 * i);
+            }
+        }
     }
 };
 

@@ -71,7 +71,7 @@ struct Avx512 {
 
     // Two divisions of 16 lanes for the distinct coordinates, then each box
     // lane's distances picked out of those 32 lanes.
-    [[gnu::always_inline]] static void sharedSlabs(F4 o, F4 d, Reg (&out)[6]) {
+    [[gnu::always_inline]] static void sharedSlabs(F4 o, F4 d, Reg (&out)[6][1]) {
         // The permutes read lanes 0 to 2 only: the 3-vectors need no
         // broadcast, a zero extension (free) will do.
         const __m512 o16 = _mm512_zextps128_ps512(o);
@@ -92,8 +92,8 @@ struct Avx512 {
             const int negative = static_cast<int>(d[axis] < 0.0f);
             const int* entry = kShared.entryLane[axis][0] + 16 * negative;
             const int* exit = kShared.exitLane[axis][0] + 16 * negative;
-            out[2 * axis] = _mm512_permutex2var_ps(low, _mm512_load_si512(entry), high);
-            out[2 * axis + 1] = _mm512_permutex2var_ps(low, _mm512_load_si512(exit), high);
+            out[2 * axis][0] = _mm512_permutex2var_ps(low, _mm512_load_si512(entry), high);
+            out[2 * axis + 1][0] = _mm512_permutex2var_ps(low, _mm512_load_si512(exit), high);
         }
     }
 };

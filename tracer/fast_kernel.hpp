@@ -141,49 +141,83 @@ alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
 // coordinate and the axis. With 32 lanes to spare, each distinct coordinate
 // gets one lane and one division; the box lanes then pick their distances
 // from these. The result is the same division as each box's own.
+//
+// The lanes hold the x coordinates, then one NaN lane, then the y and the z
+// coordinates, so that the lanes of one axis lie within 16 lanes starting
+// at a multiple of 8: an instruction set that picks lanes from one 8-lane
+// register at a time picks each distance from two registers.
 struct SharedSlabs {
     float coord[32];   // a distinct face coordinate; NaN in unused lanes
     int axis[32];      // 0, 1 or 2 for x, y or z
     // Per axis, per box lane: the lane of that box's entry and exit
     // coordinate, [0] for a direction >= 0 (min, max), [1] for one < 0
-    // (max, min). Unused box lanes point at a NaN lane.
+    // (max, min). Unused box lanes point at the NaN lane for x, so their
+    // distances are NaN and never count as a hit, and at the axis' first
+    // lane for y and z.
     int entryLane[3][2][16];
     int exitLane[3][2][16];
+    // Per axis, the first lane of the 16 that hold its coordinates (a
+    // multiple of 8), and the lanes above as counted from it.
+    int windowStart[3];
+    int entryInWindow[3][2][16];
+    int exitInWindow[3][2][16];
 };
 
 consteval SharedSlabs makeSharedSlabs() {
     SharedSlabs t{};
     const float nan = __builtin_nanf("");
     int count = 0;
-    auto laneOf = [&](int axis, float c) {
-        for (int i = 0; i < count; ++i) {
-            if (t.axis[i] == axis && t.coord[i] == c) return i;
-        }
-        t.coord[count] = c;
-        t.axis[count] = axis;
-        return count++;
-    };
-    for (int box = 0; box < static_cast<int>(kBoxCount); ++box) {
-        const Cube c = secondSceneObjects[box + 1].payload.cube;
-        const float mins[3] = {c.min.x, c.min.y, c.min.z};
-        const float maxs[3] = {c.max.x, c.max.y, c.max.z};
-        for (int axis = 0; axis < 3; ++axis) {
-            const int minLane = laneOf(axis, mins[axis]);
-            const int maxLane = laneOf(axis, maxs[axis]);
+    int first[3] = {};
+    int nanLane = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        first[axis] = count;
+        auto laneOf = [&](float c) {
+            for (int i = first[axis]; i < count; ++i) {
+                if (t.coord[i] == c) return i;
+            }
+            if (count >= 32) throw "too many distinct box coordinates";
+            t.coord[count] = c;
+            t.axis[count] = axis;
+            return count++;
+        };
+        for (int box = 0; box < static_cast<int>(kBoxCount); ++box) {
+            const Cube c = secondSceneObjects[box + 1].payload.cube;
+            const float mins[3] = {c.min.x, c.min.y, c.min.z};
+            const float maxs[3] = {c.max.x, c.max.y, c.max.z};
+            const int minLane = laneOf(mins[axis]);
+            const int maxLane = laneOf(maxs[axis]);
             t.entryLane[axis][0][box] = minLane;
             t.exitLane[axis][0][box] = maxLane;
             t.entryLane[axis][1][box] = maxLane;
             t.exitLane[axis][1][box] = minLane;
         }
+        if (axis == 0) {
+            if (count >= 32) throw "too many distinct box coordinates";
+            nanLane = count;
+            t.coord[count] = nan;
+            t.axis[count] = 0;
+            ++count;
+        }
     }
-    // The scene must leave at least one lane free to hold NaN.
-    if (count >= 32) throw "too many distinct box coordinates";
-    for (int i = count; i < 32; ++i) t.coord[i] = nan;
+    for (int i = count; i < 32; ++i) {
+        t.coord[i] = nan;
+        t.axis[i] = 0;
+    }
     for (int axis = 0; axis < 3; ++axis) {
         for (int box = static_cast<int>(kBoxCount); box < 16; ++box) {
             for (int sign = 0; sign < 2; ++sign) {
-                t.entryLane[axis][sign][box] = 31;
-                t.exitLane[axis][sign][box] = 31;
+                t.entryLane[axis][sign][box] = axis == 0 ? nanLane : first[axis];
+                t.exitLane[axis][sign][box] = axis == 0 ? nanLane : first[axis];
+            }
+        }
+        t.windowStart[axis] = first[axis] / 8 * 8;
+        for (int sign = 0; sign < 2; ++sign) {
+            for (int box = 0; box < 16; ++box) {
+                t.entryInWindow[axis][sign][box] = t.entryLane[axis][sign][box] - t.windowStart[axis];
+                t.exitInWindow[axis][sign][box] = t.exitLane[axis][sign][box] - t.windowStart[axis];
+                if (t.entryInWindow[axis][sign][box] >= 16 || t.exitInWindow[axis][sign][box] >= 16) {
+                    throw "an axis' coordinates spread over more than 16 lanes";
+                }
             }
         }
     }
@@ -235,7 +269,7 @@ struct LaneMin {
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
 //   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
 //   kSphereBatch          randSphere candidates drawn per round (2 or 4);
-//   kSharedSlabs          whether sharedSlabs(o, d, out[6]) exists: the six
+//   kSharedSlabs          whether sharedSlabs(o, d, out[6][kRegs]) exists: the six
 //                         slab distances of every box lane (entry and exit on
 //                         x, y, z) from one division per distinct coordinate.
 
@@ -513,9 +547,13 @@ struct FastCore {
 
     [[gnu::always_inline]] static Slabs boxSlabs(F4 o, F4 d) {
         if constexpr (Ops::kSharedSlabs) {
-            Reg t[6];
+            Reg t[6][kRegs];
             Ops::sharedSlabs(o, d, t);
-            auto lanes = [](Reg r) { return Lanes{{r}}; };
+            auto lanes = [](const Reg (&r)[kRegs]) {
+                Lanes v;
+                for (int i = 0; i < kRegs; ++i) v.r[i] = r[i];
+                return v;
+            };
             return combineSlabs(lanes(t[0]), lanes(t[1]), lanes(t[2]), lanes(t[3]), lanes(t[4]),
                                 lanes(t[5]));
         } else {
