@@ -29,8 +29,8 @@ void stopPool(App& app) {
 }  // namespace
 
 WindowCreateOptions mainWindowOptions() {
-    return WindowCreateOptions{.title = "Pathtracer", .x = 0, .y = 0, .width = 600, .height = 400,
-                               .fullscreen = false};
+    return WindowCreateOptions{
+        .title = "Pathtracer", .x = 0, .y = 0, .width = 600, .height = 400, .fullscreen = false};
 }
 
 Result<void> resizeSteps(App& app, Size size) {
@@ -110,7 +110,8 @@ Result<bool> dispatchEvent(App& app, const EventData& event) {
         case Event::closewindow: return false;
         case Event::keydown: return event.payload.key != Key::escape;
         case Event::resize:
-            if (auto r = resizeSteps(app, event.payload.size); !r) return std::unexpected(r.error());
+            if (auto r = resizeSteps(app, event.payload.size); !r)
+                return std::unexpected(r.error());
             return true;
         case Event::keyup:
         case Event::pointermove:

@@ -1,8 +1,8 @@
 // Presentation by differences of a noise canvas (every pixel its own run)
 // to a socket that a thread drains: runs per second and send system calls
 // per run. Each iteration presents a fresh frame whole (no time budget).
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -74,7 +74,10 @@ void BM_PresentNoise(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kIsRate);
     state.counters["sends_per_run"] = runs == 0 ? 0.0 : sends / static_cast<double>(runs);
 }
-BENCHMARK(BM_PresentNoise)->Args({256, 256})->Args({1000, 700})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PresentNoise)
+    ->Args({256, 256})
+    ->Args({1000, 700})
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

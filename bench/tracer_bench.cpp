@@ -41,15 +41,15 @@ void measurePaths(benchmark::State& state, RenderFn render) {
         benchmark::DoNotOptimize(render(g, x, y, samples));
         ++pixel;
     }
-    state.counters["paths/s"] = benchmark::Counter(static_cast<double>(pixel * samples),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["paths/s"] =
+        benchmark::Counter(static_cast<double>(pixel * samples), benchmark::Counter::kIsRate);
 }
 
 void oraclePaths(benchmark::State& state) {
-    measurePaths(state, [](tracer::Xoshiro256pp& g, std::int32_t x, std::int32_t y,
-                           std::uint64_t samples) {
-        return tracer::renderPixelReference(g, x, y, kWidth, kHeight, samples);
-    });
+    measurePaths(
+        state, [](tracer::Xoshiro256pp& g, std::int32_t x, std::int32_t y, std::uint64_t samples) {
+            return tracer::renderPixelReference(g, x, y, kWidth, kHeight, samples);
+        });
 }
 
 void fastPaths(benchmark::State& state, tracer::FastIsa isa) {

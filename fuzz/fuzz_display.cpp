@@ -11,8 +11,8 @@
 namespace {
 
 bool inside(std::string_view part, std::string_view whole) {
-    return part.empty() ||
-           (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
 }
 
 }  // namespace
@@ -30,12 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view host = display->host, protocol = display->protocol;
     const bool local = host.empty() || protocol == "unix" || (host == "unix" && protocol.empty());
     if (x11::isUnixProtocol(*display) != local) __builtin_trap();
-    const bool tcp = !local && (protocol.empty() || protocol == "tcp" || protocol == "inet" || protocol == "inet6");
+    const bool tcp = !local && (protocol.empty() || protocol == "tcp" || protocol == "inet" ||
+                                protocol == "inet6");
     if (x11::isTcpProtocol(*display) != tcp) __builtin_trap();
     // A host without brackets never holds a colon.
     if (!text.starts_with('[') && host.find(':') != std::string_view::npos) __builtin_trap();
     char path[x11::socket_path_capacity];
-    const auto formatted = x11::formatDisplaySocketPath(path, x11::default_socket_directory, display->display);
+    const auto formatted =
+        x11::formatDisplaySocketPath(path, x11::default_socket_directory, display->display);
     if (!formatted || formatted->size() >= sizeof path || path[formatted->size()] != '\0') {
         __builtin_trap();
     }

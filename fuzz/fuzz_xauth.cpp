@@ -9,8 +9,8 @@
 namespace {
 
 bool inside(x11::ByteString part, x11::ByteString whole) {
-    return part.empty() ||
-           (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
 }
 
 // Reads every byte, so the sanitizer sees any view that strays.

@@ -15,8 +15,7 @@ constexpr std::uint64_t stopPollNanos = 100'000'000;
 
 // Squared distance of (x, y) from the centre, from the signed differences.
 // The sum wraps instead of overflowing for sizes no window can have.
-std::uint64_t orderOf(std::uint64_t x, std::uint64_t y, std::uint64_t width,
-                      std::uint64_t height) {
+std::uint64_t orderOf(std::uint64_t x, std::uint64_t y, std::uint64_t width, std::uint64_t height) {
     const auto centerX = static_cast<std::int64_t>(x) - static_cast<std::int64_t>(width / 2);
     const auto centerY = static_cast<std::int64_t>(y) - static_cast<std::int64_t>(height / 2);
     const auto ux = static_cast<std::uint64_t>(centerX);

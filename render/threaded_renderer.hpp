@@ -39,15 +39,15 @@ struct RenderJob {
 struct ThreadedRenderer {
     static constexpr std::uint64_t tileSize = 32;
 
-    std::span<pthread_t> threads;  // cfg.threads handles; owned
-    Canvas* canvas = nullptr;      // rendered into; not owned
-    std::uint64_t threadStated = 0;    // workers that have begun running
-    std::uint64_t threadFinished = 0;  // workers that have left their job loop
-    std::span<RenderJob> jobsAllocated;           // allocJobCount slots; owned
-    std::span<RenderJob> jobs;                    // the slots filled, in creation order
-    std::uint64_t jobsTaken = 0;       // claims made = index of the next job
-    std::uint64_t jobsFinished = 0;    // jobs completed
-    bool cancelled = false;                       // workers take no further job once set
+    std::span<pthread_t> threads;        // cfg.threads handles; owned
+    Canvas* canvas = nullptr;            // rendered into; not owned
+    std::uint64_t threadStated = 0;      // workers that have begun running
+    std::uint64_t threadFinished = 0;    // workers that have left their job loop
+    std::span<RenderJob> jobsAllocated;  // allocJobCount slots; owned
+    std::span<RenderJob> jobs;           // the slots filled, in creation order
+    std::uint64_t jobsTaken = 0;         // claims made = index of the next job
+    std::uint64_t jobsFinished = 0;      // jobs completed
+    bool cancelled = false;              // workers take no further job once set
 
     // How many entries of `threads` hold a started thread. spawnThreads may
     // fail part-way; the stop must then join exactly the workers that exist.

@@ -13,6 +13,6 @@ void requirePresentableSize(std::uint64_t width, std::uint64_t height) {
 bool presentWithDeltaCanvas32(Window window, const Canvas& c, Canvas& delta) {
     requirePresentableSize(c.width, c.height);
     return window.presentCanvasWithDeltaU32BGRA(static_cast<std::uint16_t>(c.width),
-                                         static_cast<std::uint16_t>(c.height), c.pixels,
-                                         delta.pixels);
+                                                static_cast<std::uint16_t>(c.height), c.pixels,
+                                                delta.pixels);
 }

@@ -48,8 +48,8 @@ std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
     return renderPixelSelected(g, ix, iy, width, height, samples);
 }
 
-std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix,
-                                  std::int32_t iy, std::uint64_t width, std::uint64_t height,
+std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+                                  std::uint64_t width, std::uint64_t height,
                                   std::uint64_t samples) {
     return fastBuild(isa).renderPixel(g, ix, iy, width, height, samples);
 }

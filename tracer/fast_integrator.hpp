@@ -77,9 +77,8 @@ std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                               std::uint64_t width, std::uint64_t height, std::uint64_t samples);
 
 // The same by the form built for `isa`, which must be supported.
-std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix,
-                                  std::int32_t iy, std::uint64_t width, std::uint64_t height,
-                                  std::uint64_t samples);
+std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+                                  std::uint64_t width, std::uint64_t height, std::uint64_t samples);
 
 // The entry points of the form built for `isa` (tracer/fast_entry_points.hpp),
 // for tests and benchmarks; `isa` must be supported.

@@ -34,8 +34,12 @@ struct Avx2 {
         return _mm256_blendv_ps(b, a, m);
     }
 
-    [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) { return _mm256_and_ps(a, b); }
-    [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) { return _mm256_or_ps(a, b); }
+    [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) {
+        return _mm256_and_ps(a, b);
+    }
+    [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) {
+        return _mm256_or_ps(a, b);
+    }
     [[gnu::always_inline]] static MaskReg maskAndNot(MaskReg a, MaskReg b) {
         return _mm256_andnot_ps(b, a);  // ~b & a
     }
@@ -78,7 +82,8 @@ struct Avx2 {
         const __m256 d8 = __builtin_shufflevector(d, F4{}, 0, 1, 2, 3, 4, 5, 6, 7);
         __m256 q[4];
         for (int r = 0; r < 4; ++r) {
-            const __m256i axis = _mm256_load_si256(reinterpret_cast<const __m256i*>(kShared.axis + 8 * r));
+            const __m256i axis =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(kShared.axis + 8 * r));
             q[r] = _mm256_div_ps(_mm256_sub_ps(_mm256_load_ps(kShared.coord + 8 * r),
                                                _mm256_permutevar8x32_ps(o8, axis)),
                                  _mm256_permutevar8x32_ps(d8, axis));

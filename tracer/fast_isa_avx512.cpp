@@ -25,8 +25,12 @@ struct Avx512 {
     // The zero-masked forms here and below with an all-ones mask: they are
     // the plain instructions, but the plain intrinsics read an "undefined"
     // register that GCC 12 warns about.
-    [[gnu::always_inline]] static Reg max(Reg a, Reg b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
-    [[gnu::always_inline]] static Reg min(Reg a, Reg b) { return _mm512_maskz_min_ps(0xFFFF, a, b); }
+    [[gnu::always_inline]] static Reg max(Reg a, Reg b) {
+        return _mm512_maskz_max_ps(0xFFFF, a, b);
+    }
+    [[gnu::always_inline]] static Reg min(Reg a, Reg b) {
+        return _mm512_maskz_min_ps(0xFFFF, a, b);
+    }
 
     template <int kPredicate>
     [[gnu::always_inline]] static MaskReg compare(Reg a, Reg b) {
@@ -38,7 +42,9 @@ struct Avx512 {
 
     // Through the mask-register intrinsics: GCC 12 moves plain integer
     // operations on masks through general registers and back.
-    [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) { return _kand_mask16(a, b); }
+    [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) {
+        return _kand_mask16(a, b);
+    }
     [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) { return _kor_mask16(a, b); }
     [[gnu::always_inline]] static MaskReg maskAndNot(MaskReg a, MaskReg b) {
         return _kandn_mask16(b, a);  // ~b & a

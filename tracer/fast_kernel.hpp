@@ -147,8 +147,8 @@ alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
 // at a multiple of 8: an instruction set that picks lanes from one 8-lane
 // register at a time picks each distance from two registers.
 struct SharedSlabs {
-    float coord[32];   // a distinct face coordinate; NaN in unused lanes
-    int axis[32];      // 0, 1 or 2 for x, y or z
+    float coord[32];  // a distinct face coordinate; NaN in unused lanes
+    int axis[32];     // 0, 1 or 2 for x, y or z
     // Per axis, per box lane: the lane of that box's entry and exit
     // coordinate, [0] for a direction >= 0 (min, max), [1] for one < 0
     // (max, min). Unused box lanes point at the NaN lane for x, so their
@@ -213,9 +213,11 @@ consteval SharedSlabs makeSharedSlabs() {
         t.windowStart[axis] = first[axis] / 8 * 8;
         for (int sign = 0; sign < 2; ++sign) {
             for (int box = 0; box < 16; ++box) {
-                t.entryInWindow[axis][sign][box] = t.entryLane[axis][sign][box] - t.windowStart[axis];
+                t.entryInWindow[axis][sign][box] =
+                    t.entryLane[axis][sign][box] - t.windowStart[axis];
                 t.exitInWindow[axis][sign][box] = t.exitLane[axis][sign][box] - t.windowStart[axis];
-                if (t.entryInWindow[axis][sign][box] >= 16 || t.exitInWindow[axis][sign][box] >= 16) {
+                if (t.entryInWindow[axis][sign][box] >= 16 ||
+                    t.exitInWindow[axis][sign][box] >= 16) {
                     throw "an axis' coordinates spread over more than 16 lanes";
                 }
             }
@@ -237,9 +239,10 @@ inline constexpr int kHitSphere = 8;
 inline constexpr int kHitNone = 9;
 
 alignas(16) inline constexpr float kHitNormals[8][4] = {
-    {-1, 0, 0, 0}, {1, 0, 0, 0}, {0, -1, 0, 0}, {0, 1, 0, 0},
-    {0, 0, -1, 0}, {0, 0, 1, 0}, {0, 0, 0, 0},
-    {-kPlane.normal.x, -kPlane.normal.y, -kPlane.normal.z, 0},
+    {-1, 0, 0, 0}, {1, 0, 0, 0},
+    {0, -1, 0, 0}, {0, 1, 0, 0},
+    {0, 0, -1, 0}, {0, 0, 1, 0},
+    {0, 0, 0, 0},  {-kPlane.normal.x, -kPlane.normal.y, -kPlane.normal.z, 0},
 };
 
 // The same normals by component, for testing a point against all at once.
@@ -549,7 +552,7 @@ struct FastCore {
         if constexpr (Ops::kSharedSlabs) {
             Reg t[6][kRegs];
             Ops::sharedSlabs(o, d, t);
-            auto lanes = [](const Reg (&r)[kRegs]) {
+            auto lanes = [](const Reg(&r)[kRegs]) {
                 Lanes v;
                 for (int i = 0; i < kRegs; ++i) v.r[i] = r[i];
                 return v;
@@ -570,8 +573,8 @@ struct FastCore {
         Mask rejected = maskOr(compare<_CMP_GT_OQ>(tmin, tymax), compare<_CMP_GT_OQ>(tymin, tmax));
         tmin = raiseTo(tymin, tmin);
         tmax = lowerTo(tymax, tmax);
-        rejected = maskOr(rejected, maskOr(compare<_CMP_GT_OQ>(tmin, tzmax),
-                                           compare<_CMP_GT_OQ>(tzmin, tmax)));
+        rejected = maskOr(
+            rejected, maskOr(compare<_CMP_GT_OQ>(tmin, tzmax), compare<_CMP_GT_OQ>(tzmin, tmax)));
         tmin = raiseTo(tzmin, tmin);
         tmax = lowerTo(tzmax, tmax);
         return {tmin, tmax, rejected};
@@ -579,7 +582,7 @@ struct FastCore {
 
     // Six divisions of all box lanes, each box's own corners.
     [[gnu::always_inline]] static Slabs boxSlabsPerBox(F4 o, F4 d) {
-        auto slab = [&](const float (&corners)[3][2][16], int axis) {
+        auto slab = [&](const float(&corners)[3][2][16], int axis) {
             // Indexed by sign arithmetically: a selection would compile to
             // a branch on the direction's signs.
             const float* row = corners[axis][0] + 16 * static_cast<int>(d[axis] < 0.0f);
@@ -625,7 +628,8 @@ struct FastCore {
         // Most rays pass the sphere by; the branch is predictable, and skips
         // the square root and the divisions. (A NaN discriminant goes on and
         // fails the tests below, as in the plain test.)
-        if (discriminant < 0.0f) [[likely]] return {I4{}, F4{}};
+        if (discriminant < 0.0f) [[likely]]
+            return {I4{}, F4{}};
         const float root = sqrtf(discriminant);
         const F4 twoA = splat4(2.0f * a);
         const F4 t0 = splat4(-b - root) / twoA;
@@ -674,7 +678,8 @@ struct FastCore {
                                      faceCodes(o, d, s.tmin));
         const I4 boxWins = box.t < best;
         best = boxWins ? box.t : best;
-        int code = select(boxWins[0] != 0, box.code, select(planeWins[0] != 0, kHitPlane, kHitNone));
+        int code =
+            select(boxWins[0] != 0, box.code, select(planeWins[0] != 0, kHitPlane, kHitNone));
 
         // The sphere test is the longest computation here; it rarely wins,
         // and the branch keeps it off the path to the result when it does
@@ -697,7 +702,7 @@ struct FastCore {
         const Candidate sp = sphere(o, d);
         const F4 l = splat4(limit);
         const I4 blocks = (p.hit & (p.t < kFarDistance) & ~(l < p.t)) |
-                         (sp.hit & (sp.t < kFarDistance) & ~(l < sp.t));
+                          (sp.hit & (sp.t < kFarDistance) & ~(l < sp.t));
         const unsigned boxesBlock =
             bitsOf(maskAnd(boxHitMask(s), compare<_CMP_NLT_UQ>(broadcast(limit), s.tmin)));
         return (blocks[0] != 0) | (boxesBlock != 0);
@@ -813,7 +818,8 @@ struct FastCore {
             // randHemi's test dot(normal, p) < 0, for box and plane normals
             // taken from the table made before the hit was known.
             unsigned flip = (flips >> hit.code) & 1u;
-            if (hit.code == kHitSphere) [[unlikely]] flip = dot(normal, p) < 0.0f;
+            if (hit.code == kHitSphere) [[unlikely]]
+                flip = dot(normal, p) < 0.0f;
             dir = flipped(unitP, flip);
         }
 
@@ -873,7 +879,9 @@ struct FastCore {
 
     static QueryResult query(const Vec3& origin, const Vec3& dir) {
         const SceneHit h = hitScene(vec(origin.x, origin.y, origin.z), vec(dir.x, dir.y, dir.z));
-        return {h.hit, h.t, {h.position[0], h.position[1], h.position[2]},
+        return {h.hit,
+                h.t,
+                {h.position[0], h.position[1], h.position[2]},
                 {h.normal[0], h.normal[1], h.normal[2]}};
     }
 

@@ -51,8 +51,7 @@ Vec3 raytrace(Xoshiro256pp& g, Vec3 dir) {
     return accum;
 }
 
-PixelFrame pixelFrame(std::int32_t ix, std::int32_t iy, std::uint64_t width,
-                      std::uint64_t height) {
+PixelFrame pixelFrame(std::int32_t ix, std::int32_t iy, std::uint64_t width, std::uint64_t height) {
     const float size = static_cast<float>(width < height ? width : height);
     // 32-bit signed offsets from the centre; computed unsigned so that absurd
     // sizes wrap instead of overflowing.

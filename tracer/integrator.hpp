@@ -30,8 +30,7 @@ struct PixelFrame {
     float planeY;
     float jitter;
 };
-PixelFrame pixelFrame(std::int32_t ix, std::int32_t iy, std::uint64_t width,
-                      std::uint64_t height);
+PixelFrame pixelFrame(std::int32_t ix, std::int32_t iy, std::uint64_t width, std::uint64_t height);
 
 // One channel of the average through the tone curve c*1.4/(c+1), the
 // square-root gamma and the clamps, to a byte. NaN below the curve gives 0,

@@ -21,9 +21,9 @@ namespace tracer::intersect {
 
 // The quantities of a ray that every object's test uses.
 struct RayTerms {
-    float a;      // dot(dir, dir)
-    float twoA;   // 2 * a
-    float fourA;  // 4 * a
+    float a;           // dot(dir, dir)
+    float twoA;        // 2 * a
+    float fourA;       // 4 * a
     bool negative[3];  // dir.x, dir.y, dir.z < 0 (-0 is not negative)
 };
 
@@ -34,8 +34,7 @@ inline RayTerms rayTerms(const Ray& ray) {
 
 // The nearer root at or beyond kNearDistance, so a ray leaving the surface
 // ignores its own root near 0 and a ray from inside gets the far root.
-inline std::optional<float> raySphere(const Ray& ray, const RayTerms& terms,
-                                      const Sphere& sphere) {
+inline std::optional<float> raySphere(const Ray& ray, const RayTerms& terms, const Sphere& sphere) {
     const Vec3 oc = ray.origin - sphere.center;
     const float b = 2.0f * dot(ray.dir, oc);
     const float c = lengthSquared(oc) - sphere.radius * sphere.radius;
@@ -83,8 +82,8 @@ inline Slab slab(float min, float max, float origin, float dir, bool negative) {
 // Slab test with true divisions by the direction components. Returns the
 // entry distance even when it is below t0 (origin inside or on the box), so
 // long as the exit lies beyond t0 and the entry before t1.
-inline std::optional<float> rayCube(const Ray& r, const RayTerms& terms, const Cube& cube,
-                                    float t0, float t1) {
+inline std::optional<float> rayCube(const Ray& r, const RayTerms& terms, const Cube& cube, float t0,
+                                    float t1) {
     const Slab x = slab(cube.min.x, cube.max.x, r.origin.x, r.dir.x, terms.negative[0]);
     float tmin = x.near;
     float tmax = x.far;

@@ -19,8 +19,7 @@ constexpr std::array<RandomStream, randomStreamTableSize> initialStreamTable() {
     return table;
 }
 
-constexpr std::array<RandomStream, randomStreamTableSize> streamTableAtStart =
-    initialStreamTable();
+constexpr std::array<RandomStream, randomStreamTableSize> streamTableAtStart = initialStreamTable();
 
 // The state the calling thread draws from, and the state of its own it uses
 // when bound to an index beyond the table.
@@ -30,8 +29,7 @@ thread_local Xoshiro256pp ownStream{};
 }  // namespace
 
 // Constant-initialised, so it is ready before any code runs.
-constinit std::array<RandomStream, randomStreamTableSize> randomStreamTable =
-    streamTableAtStart;
+constinit std::array<RandomStream, randomStreamTableSize> randomStreamTable = streamTableAtStart;
 
 }  // namespace tracer
 

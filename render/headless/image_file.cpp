@@ -72,8 +72,8 @@ bool writePng(FILE* file, const Canvas& canvas) {
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_init_io(png, file);
     png_set_IHDR(png, info, static_cast<png_uint_32>(canvas.width),
-                 static_cast<png_uint_32>(canvas.height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 static_cast<png_uint_32>(canvas.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     // The canvas rows are B, G, R, A bytes in memory: libpng swaps to RGB
     // and drops the fourth byte itself, so rows go out without a copy.
@@ -137,7 +137,7 @@ Result<void> openPendingImage(PendingImage& image, std::string_view path) {
     if (auto ok = makeTempTemplate(image, path); !ok) return ok;
 
     // rename() would refuse a directory only after the whole render.
-    struct stat st{};
+    struct stat st {};
     if (stat(image.finalPath, &st) == 0 && S_ISDIR(st.st_mode)) {
         return std::unexpected(Error::IsDir);
     }

@@ -118,8 +118,7 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options) {
         abandonPendingImage(image);
         return std::unexpected(elapsed.error());
     }
-    diag::writeLine(
-        summaryLine(options.width, options.height, cfg.samples, cfg.threads, *elapsed));
+    diag::writeLine(summaryLine(options.width, options.height, cfg.samples, cfg.threads, *elapsed));
     return {};
 }
 

@@ -14,7 +14,9 @@ double seconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
     va_start(args, format);
     const int n = std::vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
-    if (n > 0) line.bytes(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+    if (n > 0)
+        line.bytes(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n)
+                                                                 : sizeof buf - 1);
     return line;
 }
 

@@ -6,8 +6,7 @@ Canvas Canvas::initAllocEmpty(Allocator& allocator) {
     return Canvas{.allocator = &allocator, .pixels = {}, .width = 0, .height = 0};
 }
 
-Result<Canvas> Canvas::initAlloc(Allocator& allocator, std::uint64_t width,
-                                 std::uint64_t height) {
+Result<Canvas> Canvas::initAlloc(Allocator& allocator, std::uint64_t width, std::uint64_t height) {
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(width, height, &count)) return std::unexpected(Error::Overflow);
     Canvas c{.allocator = &allocator, .pixels = {}, .width = width, .height = height};
@@ -37,14 +36,16 @@ std::span<Pixel> Canvas::span(std::uint64_t y, std::uint64_t x0, std::uint64_t x
 }
 
 void Canvas::rect(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Pixel p) {
-    const auto clampToZero = [](std::int32_t v) { return static_cast<std::uint64_t>(std::max(v, 0)); };
+    const auto clampToZero = [](std::int32_t v) {
+        return static_cast<std::uint64_t>(std::max(v, 0));
+    };
     rectUnsigned(clampToZero(x0), clampToZero(y0), clampToZero(x1), clampToZero(y1), p);
 }
 
-void Canvas::rectUnsigned(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1,
-                          std::uint64_t y1, Pixel p) {
-    rectUnsafe(std::min(x0, width), std::min(y0, height), std::min(x1, width),
-               std::min(y1, height), p);
+void Canvas::rectUnsigned(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1,
+                          Pixel p) {
+    rectUnsafe(std::min(x0, width), std::min(y0, height), std::min(x1, width), std::min(y1, height),
+               p);
 }
 
 void Canvas::rectUnsafe(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1,
@@ -57,6 +58,7 @@ void Canvas::rectUnsafe(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, st
 }
 
 void Canvas::deinit() {
-    if (allocator != nullptr && !pixels.empty()) freeArray(*allocator, pixels.data(), pixels.size());
+    if (allocator != nullptr && !pixels.empty())
+        freeArray(*allocator, pixels.data(), pixels.size());
     pixels = {};
 }

@@ -45,10 +45,9 @@ void Window::deinit() {
 }
 
 bool Window::presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uint16_t height,
-                                           std::span<const Pixel> pixels,
-                                           std::span<Pixel> delta) {
-    auto r = window_state::rx11W[handle].presentCanvasWithDeltaU32BGRA(width, height, pixels,
-                                                                       delta);
+                                           std::span<const Pixel> pixels, std::span<Pixel> delta) {
+    auto r =
+        window_state::rx11W[handle].presentCanvasWithDeltaU32BGRA(width, height, pixels, delta);
     if (!r) fatalStop("presentCanvasWithDeltaU32BGRA failed", r.error());
     return *r;
 }

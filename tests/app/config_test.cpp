@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/config.hpp"
-#include "tests/support/test_allocators.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/support/test_allocators.hpp"
 
 namespace {
 
@@ -101,19 +101,31 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"dangling_option", {"pathtracer", "--samples"}, 1000, 0, {}},
         ScanCase{"value_looks_like_option",
                  {"pathtracer", "--samples", "--threads", "4"},
-                 1000, 0, Error::InvalidCharacter},
+                 1000,
+                 0,
+                 Error::InvalidCharacter},
         ScanCase{"not_recognised",
                  {"pathtracer", "--samples=64", "-s", "64", "--SAMPLES", "64", "samples", "64"},
-                 1000, 0, {}},
+                 1000,
+                 0,
+                 {}},
         ScanCase{"threads_zero", {"pathtracer", "--threads", "0"}, 1000, 0, {}},
         ScanCase{"samples_zero", {"pathtracer", "--samples", "0"}, 0, 0, {}},
         ScanCase{"threads_two_to_the_64",
-                 {"pathtracer", "--threads", "18446744073709551616"}, 1000, 0, Error::Overflow},
-        ScanCase{"huge_thread_count", {"pathtracer", "--threads", "100000000000"}, 1000,
-                 100000000000, {}},
+                 {"pathtracer", "--threads", "18446744073709551616"},
+                 1000,
+                 0,
+                 Error::Overflow},
+        ScanCase{"huge_thread_count",
+                 {"pathtracer", "--threads", "100000000000"},
+                 1000,
+                 100000000000,
+                 {}},
         ScanCase{"program_name_is_examined", {"--threads", "3"}, 1000, 3, {}},
         ScanCase{"error_keeps_earlier_values_and_stops",
-                 {"pathtracer", "--samples", "5", "--threads", "x", "--samples", "9"}, 5, 0,
+                 {"pathtracer", "--samples", "5", "--threads", "x", "--samples", "9"},
+                 5,
+                 0,
                  Error::InvalidCharacter},
         ScanCase{"separators_and_sign", {"pathtracer", "--samples", "+1_0_0"}, 100, 0, {}}),
     [](const testing::TestParamInfo<ScanCase>& i) { return i.param.name; });

@@ -7,9 +7,9 @@
 #include "app/config.hpp"
 #include "app/main_loop.hpp"
 #include "render/progressive.hpp"
+#include "tests/app/app_on_fake_display.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/test_allocators.hpp"
-#include "tests/app/app_on_fake_display.hpp"
 
 namespace {
 
@@ -59,9 +59,10 @@ protected:
 TEST_F(MainLoop, EscapeLeavesAndNothingElseDoes) {
     EXPECT_EQ(dispatch(key(Key::escape)), false);
     EXPECT_EQ(dispatch(bare(Event::closewindow)), false);
-    for (const EventData& e : {key(Key::up), key(Key::left), key(Key::down), key(Key::right),
-                               key(Key::unknown), bare(Event::keyup), bare(Event::pointermove),
-                               bare(Event::pointerdown), bare(Event::pointerup), bare(Event::unknown)}) {
+    for (const EventData& e :
+         {key(Key::up), key(Key::left), key(Key::down), key(Key::right), key(Key::unknown),
+          bare(Event::keyup), bare(Event::pointermove), bare(Event::pointerdown),
+          bare(Event::pointerup), bare(Event::unknown)}) {
         EXPECT_EQ(dispatch(e), true) << static_cast<int>(e.tag);
     }
     EXPECT_EQ(sentAfterWindow(), 0u);
@@ -76,7 +77,7 @@ TEST_F(MainLoop, ResizeClearsBothCanvasesSizeAndPresentsTheWholeCanvas) {
     for (Pixel p : app_.canvas.pixels) EXPECT_EQ(p, 0u);
     EXPECT_EQ(app_.dcanvas.pixels.size(), app_.canvas.pixels.size());
     for (Pixel p : app_.dcanvas.pixels) EXPECT_EQ(p, 0u);  // brought up to date
-    EXPECT_EQ(lastStderr_, "req 3 wr 15 sk 0\n");           // one run per row
+    EXPECT_EQ(lastStderr_, "req 3 wr 15 sk 0\n");          // one run per row
     EXPECT_TRUE(is_rendering);
     EXPECT_FALSE(app_.renderer.has_value());  // progressive mode: no pool
     EXPECT_EQ(sentAfterWindow(), 3 * kRunBytes);
@@ -151,7 +152,7 @@ TEST_F(MainLoop, PaintForgetsTheExposedAreaOfTheMirror) {
             EXPECT_EQ(app_.dcanvas.pixels[y * 8 + x], lost ? 0x00FFFFFFu : 0u) << x << "," << y;
         }
     }
-    EXPECT_EQ(lastStderr_, "");  // the progressive mode presents as it refines
+    EXPECT_EQ(lastStderr_, "");                   // the progressive mode presents as it refines
     EXPECT_EQ(sentAfterWindow(), 4 * kRunBytes);  // the resize's presentation only
 }
 
@@ -186,7 +187,9 @@ using MainLoopDeath = MainLoop;
 TEST_F(MainLoopDeath, ASizeThatCannotBePresentedIsRefusedBeforeAllocating) {
     res_.failAt(0);
     for (const EventData& size : {resize(32768, 16384), resize(65535, 65535), resize(1, 32768)}) {
-        EXPECT_DEATH((void)dispatchEvent(app_, size), "thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: Overflow\n");
+        EXPECT_DEATH(
+            (void)dispatchEvent(app_, size),
+            "thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: Overflow\n");
     }
     EXPECT_EQ(res_.allocations, 0u);
 }

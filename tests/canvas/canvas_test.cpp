@@ -1,15 +1,15 @@
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/canvas/canvas.hpp"
 #include "src/canvas/color32bgra.hpp"
-#include "tests/support/test_allocators.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/support/test_allocators.hpp"
 
 namespace {
 
@@ -65,21 +65,21 @@ TEST_P(CanvasRect, FillsExactlyTheClippedRectangle) {
     EXPECT_EQ(filled(canvas, kFill), box(canvas, t.ex0, t.ey0, t.ex1, t.ey1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clipping, CanvasRect,
-    testing::Values(RectCase{"inside", 10, 20, 15, 22, 10, 20, 15, 22},
-                    RectCase{"negative_corner", -10, -10, 5, 5, 0, 0, 5, 5},
-                    RectCase{"past_far_edge", 95, 95, 200, 200, 95, 95, 100, 100},
-                    RectCase{"whole_and_more", INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 0, 0,
-                             100, 100},
-                    RectCase{"x1_not_positive", -5, 0, 0, 10, 0, 0, 0, 0},
-                    RectCase{"y1_not_positive", 0, -5, 10, 0, 0, 0, 0, 0},
-                    RectCase{"x0_past_width", 100, 0, 150, 10, 0, 0, 0, 0},
-                    RectCase{"y0_past_height", 0, 100, 10, 150, 0, 0, 0, 0},
-                    RectCase{"zero_width", 10, 10, 10, 20, 0, 0, 0, 0},
-                    RectCase{"inverted_x", 20, 10, 10, 20, 0, 0, 0, 0},
-                    RectCase{"inverted_y", 10, 20, 20, 10, 0, 0, 0, 0}),
-    [](const testing::TestParamInfo<RectCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Clipping, CanvasRect,
+                         testing::Values(RectCase{"inside", 10, 20, 15, 22, 10, 20, 15, 22},
+                                         RectCase{"negative_corner", -10, -10, 5, 5, 0, 0, 5, 5},
+                                         RectCase{"past_far_edge", 95, 95, 200, 200, 95, 95, 100,
+                                                  100},
+                                         RectCase{"whole_and_more", INT32_MIN, INT32_MIN, INT32_MAX,
+                                                  INT32_MAX, 0, 0, 100, 100},
+                                         RectCase{"x1_not_positive", -5, 0, 0, 10, 0, 0, 0, 0},
+                                         RectCase{"y1_not_positive", 0, -5, 10, 0, 0, 0, 0, 0},
+                                         RectCase{"x0_past_width", 100, 0, 150, 10, 0, 0, 0, 0},
+                                         RectCase{"y0_past_height", 0, 100, 10, 150, 0, 0, 0, 0},
+                                         RectCase{"zero_width", 10, 10, 10, 20, 0, 0, 0, 0},
+                                         RectCase{"inverted_x", 20, 10, 10, 20, 0, 0, 0, 0},
+                                         RectCase{"inverted_y", 10, 20, 20, 10, 0, 0, 0, 0}),
+                         [](const testing::TestParamInfo<RectCase>& i) { return i.param.name; });
 
 TEST_F(CanvasFill, RectUnsignedClampsHugeCoordinates) {
     canvas.rectUnsigned(98, 99, UINT64_MAX, UINT64_MAX, kFill);

@@ -13,9 +13,9 @@
 namespace e2e {
 
 struct ExitStatus {
-    bool exited = false;    // ended through exit()
-    int code = -1;          // exit status when exited
-    int signal = 0;         // terminating signal otherwise
+    bool exited = false;  // ended through exit()
+    int code = -1;        // exit status when exited
+    int signal = 0;       // terminating signal otherwise
 };
 
 class Process {

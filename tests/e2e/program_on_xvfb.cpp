@@ -94,8 +94,7 @@ void ProgramOnXvfb::resize(std::uint32_t id, int width, int height) {
 
 void ProgramOnXvfb::pressEscape() { xdotool({"mousemove", "10", "10", "key", "Escape"}); }
 
-Image ProgramOnXvfb::waitForWindow(std::uint32_t id,
-                                   const std::function<bool(const Image&)>& done,
+Image ProgramOnXvfb::waitForWindow(std::uint32_t id, const std::function<bool(const Image&)>& done,
                                    milliseconds bound) {
     Image seen;
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -108,7 +107,8 @@ Image ProgramOnXvfb::waitForWindow(std::uint32_t id,
 }
 
 Image ProgramOnXvfb::waitForImage(std::uint32_t id, const Image& want, milliseconds bound) {
-    return waitForWindow(id, [&](const Image& seen) { return sameImage(seen, want); }, bound);
+    return waitForWindow(
+        id, [&](const Image& seen) { return sameImage(seen, want); }, bound);
 }
 
 Image ProgramOnXvfb::headless(int width, int height, int samples, int threads) {

@@ -123,7 +123,8 @@ struct StartFailure {
     const char* causeLine;
 };
 
-class ProgramStartFailure : public ProgramOnXvfb, public testing::WithParamInterface<StartFailure> {};
+class ProgramStartFailure : public ProgramOnXvfb,
+                            public testing::WithParamInterface<StartFailure> {};
 
 TEST_P(ProgramStartFailure, PanicsWithAnEmptyMessageAndNamesTheCause) {
     const StartFailure& t = GetParam();
@@ -131,8 +132,8 @@ TEST_P(ProgramStartFailure, PanicsWithAnEmptyMessageAndNamesTheCause) {
     const std::string otherAuth = tempPath(".xauth");
     if (t.unsetDisplay) env["DISPLAY"] = std::nullopt;
     if (t.wrongCookie) {
-        runOutput({"xauth", "-q", "-f", otherAuth, "add", server->displayName(),
-                   ".", "00112233445566778899aabbccddeeff"});
+        runOutput({"xauth", "-q", "-f", otherAuth, "add", server->displayName(), ".",
+                   "00112233445566778899aabbccddeeff"});
         env["XAUTHORITY"] = otherAuth;
     }
     auto program = startProgram({}, env);
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RemoteForm {
     const char* name;
-    const char* host;         // DISPLAY is HOST:N
+    const char* host;          // DISPLAY is HOST:N
     bool ssh_style_authority;  // the cookie only under HOSTNAME/unix:N, as ssh -X stores it
 };
 
@@ -177,10 +178,10 @@ protected:
         const std::string path = tempPath(".xauth");
         const std::string n = std::to_string(server->displayNumber());
         const std::string other = std::to_string(server->displayNumber() + 1);
-        runOutput({"xauth", "-q", "-f", path, "add", std::string(host) + "/unix:" + other, "MIT-MAGIC-COOKIE-1",
-                   "00000000000000000000000000000000"});
-        runOutput({"xauth", "-q", "-f", path, "add", std::string(host) + "/unix:" + n, "MIT-MAGIC-COOKIE-1",
-                   cookie});
+        runOutput({"xauth", "-q", "-f", path, "add", std::string(host) + "/unix:" + other,
+                   "MIT-MAGIC-COOKIE-1", "00000000000000000000000000000000"});
+        runOutput({"xauth", "-q", "-f", path, "add", std::string(host) + "/unix:" + n,
+                   "MIT-MAGIC-COOKIE-1", cookie});
         return path;
     }
 };

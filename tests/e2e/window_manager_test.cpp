@@ -57,7 +57,10 @@ IconManagerFont "fixed"
 const std::vector<WindowManagerCase>& windowManagers() {
     static const std::vector<WindowManagerCase> cases{
         {"twm", {"twm", "-f", "CONFIG"}, kTwmConfig, nullptr, CloseWay::keyBinding},
-        {"openbox", {"openbox", "--sm-disable"}, nullptr, "_NET_SUPPORTING_WM_CHECK",
+        {"openbox",
+         {"openbox", "--sm-disable"},
+         nullptr,
+         "_NET_SUPPORTING_WM_CHECK",
          CloseWay::wmctrl},
         {"icewm", {"icewm", "--replace"}, nullptr, "_NET_SUPPORTING_WM_CHECK", CloseWay::wmctrl},
     };
@@ -113,10 +116,9 @@ protected:
         cover = std::make_unique<Process>(
             // Red and blue: the scene is grey, so a pixel of the cover left
             // behind shows as a colour.
-            std::vector<std::string>{"xlogo", "-fg", "red", "-bg", "blue", "-geometry", std::to_string(w) + "x" +
-                                                               std::to_string(h) + "+" +
-                                                               std::to_string(area.x) + "+" +
-                                                               std::to_string(area.y)},
+            std::vector<std::string>{"xlogo", "-fg", "red", "-bg", "blue", "-geometry",
+                                     std::to_string(w) + "x" + std::to_string(h) + "+" +
+                                         std::to_string(area.x) + "+" + std::to_string(area.y)},
             server->env());
         const std::uint32_t logo = findWindow(server->env(), "xlogo");
         ASSERT_NE(logo, 0u) << "xlogo did not appear";
@@ -167,7 +169,7 @@ protected:
         }
         manager = std::make_unique<Process>(argv, server->env());
         ASSERT_TRUE(waitUntilManagerReady(wm)) << wm.name << " did not start\n"
-                                              << manager->stderrText();
+                                               << manager->stderrText();
         ASSERT_TRUE(waitUntilManagerFrames()) << wm.name << " never framed a window\n"
                                               << manager->stderrText();
     }
@@ -235,7 +237,8 @@ protected:
         if (id == 0) return 0;
         EXPECT_TRUE(waitUntilReparented(id))
             << "the window manager never framed the window " << id << "\n"
-            << xwininfo(id, true) << "\nwindow manager:\n" << manager->stderrText();
+            << xwininfo(id, true) << "\nwindow manager:\n"
+            << manager->stderrText();
         return id;
     }
 
@@ -270,9 +273,9 @@ TEST_P(EachWindowManager, ShowsTheHeadlessImageAtTheSizeItGivesWithoutAResize) {
     ASSERT_EQ(expected.pixels.size(), std::size_t(area.width) * area.height);
 
     const Image shown = waitForImage(id, expected);
-    EXPECT_TRUE(sameImage(shown, expected))
-        << "the window (" << area.width << "x" << area.height
-        << ") never showed the headless image\n" << program->stderrText();
+    EXPECT_TRUE(sameImage(shown, expected)) << "the window (" << area.width << "x" << area.height
+                                            << ") never showed the headless image\n"
+                                            << program->stderrText();
     EXPECT_THAT(program->stderrText(), HasSubstr("req "));
 
     pressEscapeOn(id);
@@ -289,9 +292,7 @@ TEST_P(EachWindowManager, AdvertisesTheCloseProtocolAndClosingExitsZero) {
     EXPECT_THAT(protocols, HasSubstr("WM_DELETE_WINDOW"));
 
     switch (wm.close) {
-        case CloseWay::wmctrl:
-            runOutput({"wmctrl", "-c", "Pathtracer"}, server->env());
-            break;
+        case CloseWay::wmctrl: runOutput({"wmctrl", "-c", "Pathtracer"}, server->env()); break;
         case CloseWay::keyBinding: {
             const Rect area = geometry(id);
             runOutput({"xdotool", "mousemove", std::to_string(area.x + area.width / 2),
@@ -369,7 +370,8 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
         expectCleanExit(*program);
         return;
     }
-    const Image after = waitForImage(id, reference, mode.headlessReference ? kDeadline : seconds(20));
+    const Image after =
+        waitForImage(id, reference, mode.headlessReference ? kDeadline : seconds(20));
     std::size_t differing = 0;
     if (after.pixels.size() == reference.pixels.size()) {
         for (std::size_t i = 0; i < after.pixels.size(); ++i) {
@@ -378,7 +380,8 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
     }
     EXPECT_TRUE(sameImage(after, reference))
         << differing << " of " << reference.pixels.size()
-        << " pixels differ from the complete image after uncovering\n" << program->stderrText();
+        << " pixels differ from the complete image after uncovering\n"
+        << program->stderrText();
 
     pressEscapeOn(id);
     expectCleanExit(*program);

@@ -92,9 +92,7 @@ XvfbServer::~XvfbServer() {
     ::unlink(authFile_.c_str());
 }
 
-Env XvfbServer::env() const {
-    return {{"DISPLAY", displayName()}, {"XAUTHORITY", authFile_}};
-}
+Env XvfbServer::env() const { return {{"DISPLAY", displayName()}, {"XAUTHORITY", authFile_}}; }
 
 std::string XvfbServer::displayName() const { return withNumber(":", number_); }
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_allocators.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/support/test_allocators.hpp"
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST_F(ImageFileTest, ExtensionIsMatchedInAnyCaseAndFilesGetUmaskPermissions) {
     ASSERT_TRUE(write("UPPER.PNG").has_value());
     umask(old);
     EXPECT_EQ(readPng(dir / "UPPER.PNG").rgb, expectedRgb());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir / "UPPER.PNG").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

@@ -24,13 +24,12 @@ TEST_P(HeadlessProgress, ShowsTilesPercentElapsedAndTimeLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessProgress,
-    testing::Values(
-        ProgressCase{"nothing_done_has_no_estimate", 0, 247, 1'500'000'000,
-                     "tiles 0/247  0.0%  elapsed 1.5 s  left ?"},
-        ProgressCase{"left_scales_elapsed_by_the_rest", 100, 400, 2'000'000'000,
-                     "tiles 100/400  25.0%  elapsed 2.0 s  left 6.0 s"},
-        ProgressCase{"all_done", 247, 247, 12'340'000'000,
-                     "tiles 247/247  100.0%  elapsed 12.3 s  left 0.0 s"}),
+    testing::Values(ProgressCase{"nothing_done_has_no_estimate", 0, 247, 1'500'000'000,
+                                 "tiles 0/247  0.0%  elapsed 1.5 s  left ?"},
+                    ProgressCase{"left_scales_elapsed_by_the_rest", 100, 400, 2'000'000'000,
+                                 "tiles 100/400  25.0%  elapsed 2.0 s  left 6.0 s"},
+                    ProgressCase{"all_done", 247, 247, 12'340'000'000,
+                                 "tiles 247/247  100.0%  elapsed 12.3 s  left 0.0 s"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HeadlessSummary, GivesSizeSamplesThreadsSecondsAndPathsPerSecond) {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/render/pixel_probe.hpp"
-#include "tests/support/test_allocators.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/support/test_allocators.hpp"
 
 namespace {
 
@@ -120,8 +120,8 @@ TEST_F(Progressive, FirstCallTracesFourQuartersPerCellAndDrawsTheFirstBand) {
     // Top-left, bottom-left, bottom-right, top-right; cells 128 apart, and
     // all 100 steps are taken although the canvas ends after five cells.
     EXPECT_EQ(std::vector<Position>(t.begin(), t.begin() + 8),
-              (std::vector<Position>{{0, 0}, {0, 64}, {64, 64}, {64, 0},
-                                     {128, 0}, {128, 64}, {192, 64}, {192, 0}}));
+              (std::vector<Position>{
+                  {0, 0}, {0, 64}, {64, 64}, {64, 0}, {128, 0}, {128, 64}, {192, 64}, {192, 0}}));
     EXPECT_EQ(t.back(), Position(99 * 128 + 64, 0));
     EXPECT_TRUE(rowsInBlocksOf(64, 0, 128));  // the block at 576 is clipped to 24 columns
     EXPECT_TRUE(rowsUntouched(128, 400));
@@ -297,10 +297,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ProgressiveRun,
 
 struct GatingCase {
     const char* name;
-    std::int64_t lastPresent;           // the stamp before the first call
-    std::vector<std::int64_t> clock;    // the wall clock at each call, nanoseconds
-    std::vector<int> presentations;     // presentations made by each call
-    std::int64_t finalStamp;            // last_present afterwards
+    std::int64_t lastPresent;         // the stamp before the first call
+    std::vector<std::int64_t> clock;  // the wall clock at each call, nanoseconds
+    std::vector<int> presentations;   // presentations made by each call
+    std::int64_t finalStamp;          // last_present afterwards
 };
 class PresentationGating : public Progressive, public testing::WithParamInterface<GatingCase> {};
 
@@ -322,15 +322,20 @@ TEST_P(PresentationGating, PresentsOncePerNewTenthOfASecond) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PresentationGating,
     testing::Values(
-        GatingCase{"same_tenth_presents_once", 0, {5'000'000'000, 5'000'000'001, 5'099'999'999},
-                   {1, 0, 0}, 50},
-        GatingCase{"each_new_tenth_presents", 0, {5'000'000'000, 5'050'000'000, 5'100'000'000,
-                                                  5'100'000'000, 7'000'000'000},
-                   {1, 0, 1, 0, 1}, 70},
+        GatingCase{"same_tenth_presents_once",
+                   0,
+                   {5'000'000'000, 5'000'000'001, 5'099'999'999},
+                   {1, 0, 0},
+                   50},
+        GatingCase{"each_new_tenth_presents",
+                   0,
+                   {5'000'000'000, 5'050'000'000, 5'100'000'000, 5'100'000'000, 7'000'000'000},
+                   {1, 0, 1, 0, 1},
+                   70},
         GatingCase{"tenth_boundary", 49, {4'999'999'999, 5'000'000'000}, {0, 1}, 50},
         GatingCase{"unreadable_clock_reads_as_the_epoch", 0, {0, 0}, {0, 0}, 0},
-        GatingCase{"before_the_epoch_rounds_down", 0, {-1, -100'000'000, -100'000'001},
-                   {1, 0, 1}, -2}),
+        GatingCase{
+            "before_the_epoch_rounds_down", 0, {-1, -100'000'000, -100'000'001}, {1, 0, 1}, -2}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "app/config.hpp"
 #include "render/threaded_renderer.hpp"
 #include "tests/render/pixel_probe.hpp"
-#include "tests/support/test_allocators.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/support/test_allocators.hpp"
 
 extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 

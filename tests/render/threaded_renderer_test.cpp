@@ -9,10 +9,10 @@
 
 #include "app/config.hpp"
 #include "tests/render/pixel_probe.hpp"
+#include "tests/support/named_case.hpp"
+#include "tests/support/test_allocators.hpp"
 #include "tracer/random_streams_seam.hpp"
 #include "tracer/render_pixel.hpp"
-#include "tests/support/test_allocators.hpp"
-#include "tests/support/named_case.hpp"
 
 namespace {
 
@@ -99,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, JobList,
     testing::Values(JobListCase{"w600_h400", 600, 400, 19 * 13, 247},
                     JobListCase{"multiples_of_32_leave_spare_slots", 640, 480, 21 * 16, 300},
-                    JobListCase{"one_pixel", 1, 1, 1, 1},
-                    JobListCase{"zero_width", 0, 50, 2, 0},
+                    JobListCase{"one_pixel", 1, 1, 1, 1}, JobListCase{"zero_width", 0, 50, 2, 0},
                     JobListCase{"zero_height", 70, 0, 3, 0},
                     JobListCase{"one_past_a_multiple", 33, 65, 2 * 3, 2 * 3}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -118,7 +117,8 @@ TEST_F(WithThreads, JobsOf600x400HaveTheirTileCornersAndSquaredDistancesToTheCen
     };
     // The corner differences are negative for the first tile: signed maths.
     EXPECT_EQ(fields(jobs[0]), (std::vector<std::uint64_t>{0, 32, 0, 32, 130000}));
-    EXPECT_EQ(fields(jobs[18]), (std::vector<std::uint64_t>{576, 600, 0, 32, 276 * 276 + 200 * 200}));
+    EXPECT_EQ(fields(jobs[18]),
+              (std::vector<std::uint64_t>{576, 600, 0, 32, 276 * 276 + 200 * 200}));
     EXPECT_EQ(fields(jobs[19]), (std::vector<std::uint64_t>{0, 32, 32, 64, 300 * 300 + 168 * 168}));
     EXPECT_EQ(fields(jobs[246]),
               (std::vector<std::uint64_t>{576, 600, 384, 400, 276 * 276 + 184 * 184}));
@@ -218,16 +218,16 @@ TEST_P(EveryPixelOnce, FinishedPoolShowsEveryPixelRenderedExactlyOnce) {
     EXPECT_EQ(pool->jobsFinished, (t.width + 31) / 32 * ((t.height + 31) / 32));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ThreadCounts, EveryPixelOnce,
-    testing::Values(RunCase{1, 100, 70}, RunCase{2, 100, 70}, RunCase{3, 100, 70},
-                    RunCase{8, 100, 70}, RunCase{2, 256, 256}, RunCase{4, 1, 1},
-                    RunCase{8, 40, 20}, RunCase{3, 33, 1}),
-    [](const auto& i) {
-        const RunCase& c = i.param;
-        return "threads" + std::to_string(c.threads) + "_" + std::to_string(c.width) + "x" +
-               std::to_string(c.height);
-    });
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, EveryPixelOnce,
+                         testing::Values(RunCase{1, 100, 70}, RunCase{2, 100, 70},
+                                         RunCase{3, 100, 70}, RunCase{8, 100, 70},
+                                         RunCase{2, 256, 256}, RunCase{4, 1, 1}, RunCase{8, 40, 20},
+                                         RunCase{3, 33, 1}),
+                         [](const auto& i) {
+                             const RunCase& c = i.param;
+                             return "threads" + std::to_string(c.threads) + "_" +
+                                    std::to_string(c.width) + "x" + std::to_string(c.height);
+                         });
 
 TEST_F(PoolRun, ZeroSizedCanvasIsFinishedAtOnceAndWorkersRenderNothing) {
     useThreads(3);

@@ -22,11 +22,11 @@
 #include "app/config.hpp"
 #include "app/main_loop.hpp"
 #include "render/progressive.hpp"
-#include "tests/support/test_allocators.hpp"
 #include "tests/app/app_on_fake_display.hpp"
+#include "tests/support/named_case.hpp"
+#include "tests/support/test_allocators.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
-#include "tests/support/named_case.hpp"
 
 extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -213,7 +213,9 @@ protected:
 TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole) {
     const StormCase& c = GetParam();
     std::mt19937 rng(c.seed + 1);
-    auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+    auto chance = [&](int percent) {
+        return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+    };
 
     for (const Size s : stormSizes(c.seed, c.resizes)) {
         const bool changes = app_.canvas.width != s.width || app_.canvas.height != s.height;
@@ -221,7 +223,8 @@ TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole
         ASSERT_EQ(app_.canvas.width, s.width);
         ASSERT_EQ(app_.canvas.height, s.height);
         ASSERT_EQ(app_.dcanvas.pixels.size(), app_.canvas.pixels.size());
-        EXPECT_EQ(lastStderr_, changes ? wholeClearedPresentation(s) : "") << s.width << "x" << s.height;
+        EXPECT_EQ(lastStderr_, changes ? wholeClearedPresentation(s) : "")
+            << s.width << "x" << s.height;
         if (c.threads > 0) {
             ASSERT_TRUE(app_.renderer.has_value());
             EXPECT_EQ(app_.renderer->canvas, &app_.canvas);
@@ -265,7 +268,8 @@ TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole
     while (is_rendering) idle();
 
     ASSERT_EQ(app_.canvas.pixels.size(), std::size_t{target.width} * target.height);
-    for (const Pixel p : app_.canvas.pixels) ASSERT_EQ(p >> 24, 0xFFu) << "a pixel was never rendered";
+    for (const Pixel p : app_.canvas.pixels)
+        ASSERT_EQ(p >> 24, 0xFFu) << "a pixel was never rendered";
     EXPECT_TRUE(std::equal(app_.canvas.pixels.begin(), app_.canvas.pixels.end(),
                            app_.dcanvas.pixels.begin()))
         << "the window was not brought up to date";
@@ -277,10 +281,10 @@ TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ResizeStorm,
-    testing::Values(StormCase{"progressive", 0, 100, 11}, StormCase{"one_worker", 1, 50, 12},
-                    StormCase{"four_workers", 4, 50, 13}),
-    [](const testing::TestParamInfo<StormCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, ResizeStorm,
+                         testing::Values(StormCase{"progressive", 0, 100, 11},
+                                         StormCase{"one_worker", 1, 50, 12},
+                                         StormCase{"four_workers", 4, 50, 13}),
+                         [](const testing::TestParamInfo<StormCase>& i) { return i.param.name; });
 
 }  // namespace

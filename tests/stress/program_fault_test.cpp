@@ -12,8 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,17 +27,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/program_on_xvfb.hpp"
+#include "tests/support/named_case.hpp"
 #include "tests/x11/fake_display.hpp"
 #include "tests/x11/fake_x_server.hpp"
-#include "tests/support/named_case.hpp"
 
 namespace {
 
-using testsupport::PrintTo;
 using e2e::containsMatch;
 using e2e::Env;
 using e2e::ExitStatus;
 using e2e::Process;
+using testsupport::PrintTo;
 
 // Only bounds a hang; a healthy run ends in well under a second.
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -151,58 +151,74 @@ std::vector<fakex::Step> afterWindow(std::vector<fakex::Step> then) {
 
 const fakex::Bytes kSuccess = fakex::successAnswer();
 
-const std::vector<fakex::Step> kPassOver = afterWindow({fakex::send(concat(
-    {fakex::errorRecord(8, 3, 0x400001, 1), fakex::record(0x80 | 2, 9), fakex::record(35), configureNotify(0, 7),
-     configureNotify(4, 3), expose(), keyPress(24), keyPress(9)}))});
+const std::vector<fakex::Step> kPassOver = afterWindow({fakex::send(
+    concat({fakex::errorRecord(8, 3, 0x400001, 1), fakex::record(0x80 | 2, 9), fakex::record(35),
+            configureNotify(0, 7), configureNotify(4, 3), expose(), keyPress(24), keyPress(9)}))});
 
 std::vector<ServerFault> serverFaults() {
     const std::string closed = "(ProtocolClosed|ConnectionResetByPeer)";
     const std::string broken = "(BrokenPipe|ConnectionResetByPeer)";
     const std::string readFailed = "thread [0-9]+ panic: event read failed\nerror: ";
-    auto setup = [](const std::string& cause) { return "thread [0-9]+ panic: \nerror: " + cause + "\n"; };
+    auto setup = [](const std::string& cause) {
+        return "thread [0-9]+ panic: \nerror: " + cause + "\n";
+    };
     auto keep = [](const std::string& s) { return s; };
     return {
         // During the handshake.
-        {"hangs_up_at_once", {}, {fakex::hangUp()},
+        {"hangs_up_at_once",
+         {},
+         {fakex::hangUp()},
          keep("^" + setup("(ProtocolClosed|BrokenPipe|ConnectionResetByPeer)") + "$")},
-        {"hangs_up_after_the_setup_request", {}, {fakex::receiveSetupRequest(), fakex::hangUp()},
+        {"hangs_up_after_the_setup_request",
+         {},
+         {fakex::receiveSetupRequest(), fakex::hangUp()},
          keep("^" + setup(closed) + "$")},
         {"hangs_up_inside_the_status",
          {},
-         {fakex::receiveSetupRequest(), fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.begin() + 5)),
-          fakex::hangUp()},
+         {fakex::receiveSetupRequest(),
+          fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.begin() + 5)), fakex::hangUp()},
          keep("^" + setup("ProtocolReadError") + "$")},
         {"hangs_up_after_the_status",
          {},
-         {fakex::receiveSetupRequest(), fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.begin() + 8)),
-          fakex::hangUp()},
+         {fakex::receiveSetupRequest(),
+          fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.begin() + 8)), fakex::hangUp()},
          keep("^" + setup(closed) + "$")},
         {"hangs_up_inside_the_screen",
          {},
-         {fakex::receiveSetupRequest(), fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.end() - 10)),
-          fakex::hangUp()},
+         {fakex::receiveSetupRequest(),
+          fakex::send(fakex::Bytes(kSuccess.begin(), kSuccess.end() - 10)), fakex::hangUp()},
          keep("^" + setup("ProtocolReadError") + "$")},
         {"refuses_the_setup",
          {},
          {fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Access denied"))},
-         keep("^major 11 minor 0 reasonlen 13\nreturned bytes 16\nprotocol setup fail: Access denied"
-              "\\x00\\x00\\x00\n" +
-              setup("ConnectionSetupFailed") + "$")},
-        {"asks_to_authenticate", {}, {fakex::receiveSetupRequest(), fakex::send(fakex::statusOnly(2))},
+         keep(
+             "^major 11 minor 0 reasonlen 13\nreturned bytes 16\nprotocol setup fail: Access denied"
+             "\\x00\\x00\\x00\n" +
+             setup("ConnectionSetupFailed") + "$")},
+        {"asks_to_authenticate",
+         {},
+         {fakex::receiveSetupRequest(), fakex::send(fakex::statusOnly(2))},
          keep("^" + setup("ConnectionSetupNeedsAuthenticate") + "$")},
-        {"answers_an_unknown_status", {}, {fakex::receiveSetupRequest(), fakex::send(fakex::statusOnly(7))},
+        {"answers_an_unknown_status",
+         {},
+         {fakex::receiveSetupRequest(), fakex::send(fakex::statusOnly(7))},
          keep("^" + setup("ConnectionSetupUnknownReply") + "$")},
         // On a display the window could not show.
         {"offers_a_16_bit_root_visual",
          {},
-         {fakex::receiveSetupRequest(), fakex::send(fakex::successAnswer(fakex::Setup{.root_depth = 16}))},
-         keep("^unsupported display: root depth 16, visual class TrueColor; the window needs depth 24 "
+         {fakex::receiveSetupRequest(),
+          fakex::send(fakex::successAnswer(fakex::Setup{.root_depth = 16}))},
+         keep("^unsupported display: root depth 16, visual class TrueColor; the window needs depth "
+              "24 "
               "TrueColor with masks 0xFF0000 0xFF00 0xFF\n" +
               setup("UnsupportedVisual") + "$")},
         // While the window is being created: the atoms of the close protocol
         // are asked for and awaited first.
-        {"hangs_up_before_the_atoms_are_answered", {}, fakex::handshakeThen({fakex::hangUp()}),
-         keep("^thread [0-9]+ panic: window creation failed\nerror: (" + broken + "|" + closed + ")\n$")},
+        {"hangs_up_before_the_atoms_are_answered",
+         {},
+         fakex::handshakeThen({fakex::hangUp()}),
+         keep("^thread [0-9]+ panic: window creation failed\nerror: (" + broken + "|" + closed +
+              ")\n$")},
         {"answers_an_atom_with_an_error",
          {},
          fakex::handshakeThen({fakex::receive(fakex::kInternAtomsBytes),
@@ -213,39 +229,54 @@ std::vector<ServerFault> serverFaults() {
          {},
          fakex::handshakeThen({fakex::receive(fakex::kInternAtomsBytes),
                                fakex::send(fakex::internAtomReply(7, fakex::kWmProtocols))}),
-         keep("^unhandled reply\nthread [0-9]+ panic: window creation failed\nerror: ProtocolReadError\n$")},
+         keep("^unhandled reply\nthread [0-9]+ panic: window creation failed\nerror: "
+              "ProtocolReadError\n$")},
         // After the window is created, in both modes.
-        {"hangs_up_after_the_window", {}, afterWindow({fakex::hangUp()}), keep(readFailed + closed + "\n$")},
-        {"hangs_up_after_the_window_pool_mode", {"--threads", "2"}, afterWindow({fakex::hangUp()}),
+        {"hangs_up_after_the_window",
+         {},
+         afterWindow({fakex::hangUp()}),
+         keep(readFailed + closed + "\n$")},
+        {"hangs_up_after_the_window_pool_mode",
+         {"--threads", "2"},
+         afterWindow({fakex::hangUp()}),
          keep(readFailed + closed + "\n$")},
         {"hangs_up_inside_a_record",
          {},
          afterWindow({fakex::send(fakex::Bytes(20, 12)), fakex::hangUp()}),
          keep(readFailed + "ProtocolReadError\n$")},
-        {"sends_a_reply", {}, afterWindow({fakex::send(fakex::record(1))}),
+        {"sends_a_reply",
+         {},
+         afterWindow({fakex::send(fakex::record(1))}),
          keep("unhandled reply\n" + readFailed)},
         // In the middle of a presentation: the cleared 1 x 20000 canvas is one
         // run per row, far more than a socket holds, and the server stops
         // reading after 50 runs.
         {"hangs_up_inside_a_presentation",
          {},
-         afterWindow({fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
-         keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken + "\n$")},
+         afterWindow(
+             {fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
+         keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken +
+              "\n$")},
         {"hangs_up_inside_a_presentation_pool_mode",
          {"--threads", "4", "--samples", "1"},
-         afterWindow({fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
-         keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken + "\n$")},
+         afterWindow(
+             {fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
+         keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken +
+              "\n$")},
         // While the workers render and the loop presents every 100 ms.
         {"hangs_up_while_the_pool_renders",
          {"--threads", "2", "--samples", "50"},
-         afterWindow({fakex::send(configureNotify(300, 200)), fakex::receive(200 * 48), fakex::hangUp()}),
+         afterWindow(
+             {fakex::send(configureNotify(300, 200)), fakex::receive(200 * 48), fakex::hangUp()}),
          keep("thread [0-9]+ panic: (presentCanvasWithDeltaU32BGRA failed\nerror: " + broken +
               "|event read failed\nerror: " + closed + ")\n$")},
         // Not faults: error records, a key press sent by another client, an
         // extension event and a size of 0 are passed over, and Escape still
         // ends the run with 0, in both modes.
         {"passes_over_errors_and_foreign_events", {"--samples", "1"}, kPassOver, ""},
-        {"passes_over_errors_and_foreign_events_pool_mode", {"--threads", "3", "--samples", "1"}, kPassOver,
+        {"passes_over_errors_and_foreign_events_pool_mode",
+         {"--threads", "3", "--samples", "1"},
+         kPassOver,
          ""},
     };
 }
@@ -297,9 +328,10 @@ TEST_P(OverTcp, EndsAsOverTheLocalSocket) {
     const TcpRun& r = GetParam();
     const int number = fakex::freeTcpDisplay();
     ASSERT_GE(number, 0) << "no free TCP display number";
-    fakex::FakeXServer server(r.script, static_cast<std::uint8_t>(number), fakex::FakeXServer::Socket::Tcp);
-    const ProgramRun run =
-        runProgram({"--samples", "1"}, clientEnv(std::string(r.host) + ":" + std::to_string(number)));
+    fakex::FakeXServer server(r.script, static_cast<std::uint8_t>(number),
+                              fakex::FakeXServer::Socket::Tcp);
+    const ProgramRun run = runProgram(
+        {"--samples", "1"}, clientEnv(std::string(r.host) + ":" + std::to_string(number)));
     server.stopWaitingForClient();
     const fakex::Transcript t = server.finish();
     if (r.stderrPattern.empty()) {
@@ -315,17 +347,24 @@ TEST_P(OverTcp, EndsAsOverTheLocalSocket) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, OverTcp,
     testing::Values(
-        TcpRun{"a_whole_run_closed_by_the_window_manager",
-               "127.0.0.1",
-               afterWindow({fakex::send(configureNotify(4, 3)), fakex::send(fakex::deleteWindowMessage())}),
+        TcpRun{"a_whole_run_closed_by_the_window_manager", "127.0.0.1",
+               afterWindow({fakex::send(configureNotify(4, 3)),
+                            fakex::send(fakex::deleteWindowMessage())}),
                ""},
         TcpRun{"a_whole_run_through_localhost", "localhost",
-               afterWindow({fakex::send(configureNotify(4, 3)), fakex::send(fakex::deleteWindowMessage())}), ""},
-        TcpRun{"hangs_up_during_the_handshake", "127.0.0.1", {fakex::receiveSetupRequest(), fakex::hangUp()},
+               afterWindow({fakex::send(configureNotify(4, 3)),
+                            fakex::send(fakex::deleteWindowMessage())}),
+               ""},
+        TcpRun{"hangs_up_during_the_handshake",
+               "127.0.0.1",
+               {fakex::receiveSetupRequest(), fakex::hangUp()},
                "^thread [0-9]+ panic: \nerror: (ProtocolClosed|ConnectionResetByPeer)\n$"},
-        TcpRun{"refuses_the_cookie", "127.0.0.1",
-               {fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("No protocol specified"))},
-               "^major 11 minor 0 reasonlen 21\nreturned bytes 24\nprotocol setup fail: No protocol specified"
+        TcpRun{"refuses_the_cookie",
+               "127.0.0.1",
+               {fakex::receiveSetupRequest(),
+                fakex::send(fakex::refusalAnswer("No protocol specified"))},
+               "^major 11 minor 0 reasonlen 21\nreturned bytes 24\nprotocol setup fail: No "
+               "protocol specified"
                "\\x00\\x00\\x00\nthread [0-9]+ panic: \nerror: ConnectionSetupFailed\n$"}),
     [](const testing::TestParamInfo<TcpRun>& i) { return i.param.name; });
 
@@ -345,7 +384,9 @@ class WindowEnds : public testing::TestWithParam<WindowEnd> {};
 TEST_P(WindowEnds, TheRunEndsWithZero) {
     const WindowEnd& e = GetParam();
     fakex::FakeXServer server(
-        afterWindow({fakex::send(configureNotify(4, 3, fakex::kFirstWindow, true)), fakex::send(e.ending)}), 0);
+        afterWindow(
+            {fakex::send(configureNotify(4, 3, fakex::kFirstWindow, true)), fakex::send(e.ending)}),
+        0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0) << "no free display number";
     std::vector<std::string> args(e.args.begin(), e.args.end());
@@ -364,12 +405,17 @@ TEST_P(WindowEnds, TheRunEndsWithZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WindowEnds,
-    testing::Values(WindowEnd{"close_button", {"--samples", "1"}, fakex::deleteWindowMessage(), false},
-                    WindowEnd{"close_button_pool_mode", {"--threads", "2", "--samples", "1"},
-                              fakex::deleteWindowMessage(), false},
-                    WindowEnd{"destroyed", {"--samples", "1"}, fakex::destroyNotify(), true},
-                    WindowEnd{"destroyed_pool_mode", {"--threads", "2", "--samples", "1"}, fakex::destroyNotify(),
-                              true}),
+    testing::Values(
+        WindowEnd{"close_button", {"--samples", "1"}, fakex::deleteWindowMessage(), false},
+        WindowEnd{"close_button_pool_mode",
+                  {"--threads", "2", "--samples", "1"},
+                  fakex::deleteWindowMessage(),
+                  false},
+        WindowEnd{"destroyed", {"--samples", "1"}, fakex::destroyNotify(), true},
+        WindowEnd{"destroyed_pool_mode",
+                  {"--threads", "2", "--samples", "1"},
+                  fakex::destroyNotify(),
+                  true}),
     [](const testing::TestParamInfo<WindowEnd>& i) { return i.param.name; });
 
 // --- Nothing to do ------------------------------------------------------------------
@@ -420,9 +466,9 @@ TEST(Credentials, ACookieTheServerRefusesIsSentAsFoundAndTheRefusalDiagnosed) {
     const std::string cookie = "0123456789abcdef";
     const std::string authFile = tempPath(".xauth");
     writeCookieFile(authFile, "MIT-MAGIC-COOKIE-1", cookie);
-    fakex::FakeXServer server(
-        {fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Invalid MIT-MAGIC-COOKIE-1 key"))},
-        0);
+    fakex::FakeXServer server({fakex::receiveSetupRequest(),
+                               fakex::send(fakex::refusalAnswer("Invalid MIT-MAGIC-COOKIE-1 key"))},
+                              0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0);
     const ProgramRun run = runProgram({}, clientEnv(display.display(), authFile));
@@ -430,26 +476,28 @@ TEST(Credentials, ACookieTheServerRefusesIsSentAsFoundAndTheRefusalDiagnosed) {
     std::remove(authFile.c_str());
 
     EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
-    EXPECT_TRUE(containsMatch(run.err,
-                              "^major 11 minor 0 reasonlen 30\nreturned bytes 32\nprotocol setup fail: "
-                              "Invalid MIT-MAGIC-COOKIE-1 key\\x00\\x00\nthread [0-9]+ panic: \nerror: "
-                              "ConnectionSetupFailed\n$"))
+    EXPECT_TRUE(
+        containsMatch(run.err,
+                      "^major 11 minor 0 reasonlen 30\nreturned bytes 32\nprotocol setup fail: "
+                      "Invalid MIT-MAGIC-COOKIE-1 key\\x00\\x00\nthread [0-9]+ panic: \nerror: "
+                      "ConnectionSetupFailed\n$"))
         << run.err;
     // 18-byte name, 2 bytes of padding, 16-byte cookie.
     ASSERT_EQ(t.client_bytes.size(), 12u + 20 + 16);
     EXPECT_EQ(fakex::hex(fakex::Bytes(t.client_bytes.begin(), t.client_bytes.begin() + 12)),
               "6C 00 0B 00 00 00 12 00 10 00 00 00");
-    EXPECT_EQ(std::string(t.client_bytes.begin() + 12, t.client_bytes.begin() + 30), "MIT-MAGIC-COOKIE-1");
+    EXPECT_EQ(std::string(t.client_bytes.begin() + 12, t.client_bytes.begin() + 30),
+              "MIT-MAGIC-COOKIE-1");
     EXPECT_EQ(std::string(t.client_bytes.begin() + 32, t.client_bytes.end()), cookie);
 }
 
 TEST(Credentials, AMissingAuthorityFileMeansNoAuthorisationAndTheProgramRuns) {
-    fakex::FakeXServer server(afterWindow({fakex::send(concat({configureNotify(2, 2), expose(), keyPress(9)}))}),
-                              0);
+    fakex::FakeXServer server(
+        afterWindow({fakex::send(concat({configureNotify(2, 2), expose(), keyPress(9)}))}), 0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0);
-    const ProgramRun run =
-        runProgram({"--samples", "1"}, clientEnv(display.display(), tempPath("-missing/.Xauthority")));
+    const ProgramRun run = runProgram(
+        {"--samples", "1"}, clientEnv(display.display(), tempPath("-missing/.Xauthority")));
     const fakex::Transcript t = server.finish();
     EXPECT_TRUE(run.status.exited && run.status.code == 0) << run.err;
     ASSERT_GE(t.client_bytes.size(), 12u);
@@ -568,7 +616,8 @@ TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
     }
     EXPECT_FALSE(run.status.exited) << run.err;
     EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
-    EXPECT_TRUE(containsMatch(run.err, "^thread [0-9]+ panic: \nerror: " + std::string(GetParam().cause) + "\n$"))
+    EXPECT_TRUE(containsMatch(
+        run.err, "^thread [0-9]+ panic: \nerror: " + std::string(GetParam().cause) + "\n$"))
         << run.err;
 }
 

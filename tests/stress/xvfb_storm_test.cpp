@@ -44,7 +44,8 @@ struct Presentation {
 std::vector<Presentation> presentations(const std::string& err) {
     std::vector<Presentation> out;
     static const std::regex line("(^|\n)req [0-9]+ wr ([0-9]+) sk ([0-9]+)(?=\n)");
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+         ++it) {
         out.push_back({std::stoull((*it)[2]), std::stoull((*it)[3])});
     }
     return out;
@@ -64,7 +65,8 @@ std::vector<std::uint64_t> withoutRepeats(std::vector<std::uint64_t> v) {
 class ProgramUnderLoad : public ProgramOnXvfb {
 protected:
     WindowSize geometry(std::uint32_t id) {
-        const std::string out = runOutput({"xdotool", "getwindowgeometry", std::to_string(id)}, server->env());
+        const std::string out =
+            runOutput({"xdotool", "getwindowgeometry", std::to_string(id)}, server->env());
         std::smatch m;
         if (!std::regex_search(out, m, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) return {-1, -1};
         return {std::stoi(m[1]), std::stoi(m[2])};
@@ -120,7 +122,8 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
     const StormCase& c = GetParam();
     constexpr int kSamples = 4;
     const WindowSize last{128, 96};
-    auto program = startProgram({"--threads", std::to_string(c.threads), "--samples", std::to_string(kSamples)});
+    auto program = startProgram(
+        {"--threads", std::to_string(c.threads), "--samples", std::to_string(kSamples)});
     const std::uint32_t id = window();
     ASSERT_NE(id, 0u);
     const std::string wid = std::to_string(id);
@@ -141,7 +144,8 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
         std::this_thread::sleep_for(milliseconds(30));
     }
     EXPECT_EQ(geometry(id), last);
-    ASSERT_TRUE(waitUntilIdle(*program)) << "the program never came to rest\n" << program->stderrText();
+    ASSERT_TRUE(waitUntilIdle(*program)) << "the program never came to rest\n"
+                                         << program->stderrText();
 
     // The size changes reached the program and were presented in order. A
     // presentation stops after its time budget (the next one resumes), so a
@@ -152,11 +156,13 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
     const std::vector<std::uint64_t> areasWanted = withoutRepeats(expectedAreas);
     std::vector<std::uint64_t> whole;
     for (const std::uint64_t area : presentedAreas(err)) {
-        if (std::find(areasWanted.begin(), areasWanted.end(), area) != areasWanted.end()) whole.push_back(area);
+        if (std::find(areasWanted.begin(), areasWanted.end(), area) != areasWanted.end())
+            whole.push_back(area);
     }
     whole = withoutRepeats(whole);
     std::size_t matched = 0;
-    for (const std::uint64_t area : areasWanted) matched += matched < whole.size() && whole[matched] == area;
+    for (const std::uint64_t area : areasWanted)
+        matched += matched < whole.size() && whole[matched] == area;
     EXPECT_EQ(matched, whole.size()) << "whole presentations out of order";
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(whole.back(), areasWanted.back());
@@ -178,15 +184,16 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResizeStorm,
-                         testing::Values(StormCase{"progressive", 0, 200, 21}, StormCase{"one_worker", 1, 100, 22},
+                         testing::Values(StormCase{"progressive", 0, 200, 21},
+                                         StormCase{"one_worker", 1, 100, 22},
                                          StormCase{"four_workers", 4, 100, 23}),
                          [](const testing::TestParamInfo<StormCase>& i) { return i.param.name; });
 
 // --- Input flood ----------------------------------------------------------------
 
 // Key names xdotool knows: letters, digits, arrows and others, never Escape.
-const std::vector<std::string> kKeys{"a", "q", "z", "1", "space", "Return", "Up", "Down",
-                                     "Left", "Right", "F1", "Tab", "shift", "BackSpace"};
+const std::vector<std::string> kKeys{"a",    "q",    "z",     "1",  "space", "Return", "Up",
+                                     "Down", "Left", "Right", "F1", "Tab",   "shift",  "BackSpace"};
 
 std::vector<std::string> keyFlood(std::size_t count, std::mt19937& rng) {
     std::vector<std::string> chain{"key", "--delay", "0"};
@@ -198,7 +205,8 @@ std::vector<std::string> keyFlood(std::size_t count, std::mt19937& rng) {
 std::vector<std::string> pointerFlood(std::size_t count, int w, int h, std::mt19937& rng) {
     std::vector<std::string> chain;
     for (std::size_t i = 0; i < count; ++i) {
-        chain.insert(chain.end(), {"mousemove", std::to_string(1 + rng() % (w - 2)), std::to_string(1 + rng() % (h - 2))});
+        chain.insert(chain.end(), {"mousemove", std::to_string(1 + rng() % (w - 2)),
+                                   std::to_string(1 + rng() % (h - 2))});
         if (i % 20 == 0) chain.insert(chain.end(), {"mousedown", "1", "mouseup", "1"});
     }
     return chain;
@@ -207,7 +215,8 @@ std::vector<std::string> pointerFlood(std::size_t count, int w, int h, std::mt19
 // Each map of the window makes the server send it an Expose.
 std::vector<std::string> exposeFlood(std::size_t count, const std::string& wid) {
     std::vector<std::string> chain;
-    for (std::size_t i = 0; i < count; ++i) chain.insert(chain.end(), {"windowunmap", wid, "windowmap", wid});
+    for (std::size_t i = 0; i < count; ++i)
+        chain.insert(chain.end(), {"windowunmap", wid, "windowmap", wid});
     return chain;
 }
 
@@ -253,10 +262,12 @@ TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyThe
     }
     EXPECT_GE(visited, whole) << "the exposed window was never presented whole";
     EXPECT_GT(resent, 0u) << "no expose sent the lost pixels again";
-    EXPECT_TRUE(readWindow(server->env(), id).pixels == want.pixels) << "the image was not restored";
+    EXPECT_TRUE(readWindow(server->env(), id).pixels == want.pixels)
+        << "the image was not restored";
 
     pressEscapeAndExpectExitZero(*program);
-    std::printf("events flooded: %d key events, %d pointer events, 100 maps\n", 2 * 3000, 1500 + 2 * 75);
+    std::printf("events flooded: %d key events, %d pointer events, 100 maps\n", 2 * 3000,
+                1500 + 2 * 75);
 }
 
 TEST_F(ProgramUnderLoad, ProgressiveModeKeepsUpWithAFloodAndFinishesItsImage) {
@@ -301,9 +312,10 @@ TEST_F(ProgramUnderLoad, EscapeShutsDownWithoutALeak) {
     auto program = startProgram({"--threads", "2", "--samples", "1"}, env);
 #else
     auto program = std::make_unique<Process>(
-        std::vector<std::string>{"valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-                                 "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99", PT_PATHTRACER,
-                                 "--threads", "2", "--samples", "1"},
+        std::vector<std::string>{"valgrind", "--leak-check=full",
+                                 "--show-leak-kinds=definite,indirect",
+                                 "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
+                                 PT_PATHTRACER, "--threads", "2", "--samples", "1"},
         server->env());
 #endif
     const std::uint32_t id = window();

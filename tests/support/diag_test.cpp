@@ -8,8 +8,12 @@
 
 TEST(DiagLine, FormatsTextAndNumbersWithoutPadding) {
     diag::Line line;
-    line.text("req ").num(std::uint64_t{2}).text(" wr ").num(-5).text(" max ").num(
-        std::numeric_limits<std::uint64_t>::max());
+    line.text("req ")
+        .num(std::uint64_t{2})
+        .text(" wr ")
+        .num(-5)
+        .text(" max ")
+        .num(std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(line.view(), "req 2 wr -5 max 18446744073709551615");
 }
 

@@ -13,7 +13,9 @@
 namespace testsupport {
 
 template <typename Case>
-concept NamedCase = requires(const Case& c) { std::string_view(c.name); };
+concept NamedCase = requires(const Case& c) {
+    std::string_view(c.name);
+};
 
 template <NamedCase Case>
 void PrintTo(const Case& c, std::ostream* os) {

@@ -18,14 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "app/config.hpp"
+#include "tests/support/named_case.hpp"
+#include "tests/tracer/vec3_match.hpp"
 #include "tracer/fast_entry_points.hpp"
 #include "tracer/fast_integrator.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/intersect.hpp"
 #include "tracer/random_streams.hpp"
 #include "tracer/render_pixel.hpp"
-#include "tests/support/named_case.hpp"
-#include "tests/tracer/vec3_match.hpp"
 
 namespace tracer {
 void PrintTo(FastIsa isa, std::ostream* os) { *os << fastIsaName(isa); }
@@ -84,8 +84,16 @@ Image edgePixels(std::uint64_t width, std::uint64_t height, std::uint64_t sample
     return {width,
             height,
             samples,
-            {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {w / 2, 0}, {0, h / 2},
-             {w - 1, h / 2}, {w / 2, h - 1}, {w / 2, h / 2}, {w / 2 - 1, h / 2 - 1}}};
+            {{0, 0},
+             {w - 1, 0},
+             {0, h - 1},
+             {w - 1, h - 1},
+             {w / 2, 0},
+             {0, h / 2},
+             {w - 1, h / 2},
+             {w / 2, h - 1},
+             {w / 2, h / 2},
+             {w / 2 - 1, h / 2 - 1}}};
 }
 
 struct PixelCase {
@@ -119,8 +127,7 @@ class FastPixels : public testing::TestWithParam<std::tuple<FastIsa, PixelCase>>
 protected:
     void SetUp() override {
         if (!tracer::fastIsaSupported(std::get<0>(GetParam()))) {
-            GTEST_SKIP() << "this CPU cannot run "
-                         << tracer::fastIsaName(std::get<0>(GetParam()));
+            GTEST_SKIP() << "this CPU cannot run " << tracer::fastIsaName(std::get<0>(GetParam()));
         }
     }
 };
@@ -139,13 +146,13 @@ TEST_P(FastPixels, SameWordsAndSameStateAsTheOracle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllIsas, FastPixels,
-    testing::Combine(testing::ValuesIn(tracer::kFastIsas), testing::ValuesIn(pixelCases())),
-    [](const testing::TestParamInfo<std::tuple<FastIsa, PixelCase>>& i) {
-        return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
-               std::get<1>(i.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(AllIsas, FastPixels,
+                         testing::Combine(testing::ValuesIn(tracer::kFastIsas),
+                                          testing::ValuesIn(pixelCases())),
+                         [](const testing::TestParamInfo<std::tuple<FastIsa, PixelCase>>& i) {
+                             return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
+                                    std::get<1>(i.param).name;
+                         });
 
 // ---- the state from one pixel to the next -----------------------------------
 
@@ -259,8 +266,7 @@ class StateBetweenPixels : public testing::TestWithParam<std::tuple<FastIsa, Bet
 protected:
     void SetUp() override {
         if (!tracer::fastIsaSupported(std::get<0>(GetParam()))) {
-            GTEST_SKIP() << "this CPU cannot run "
-                         << tracer::fastIsaName(std::get<0>(GetParam()));
+            GTEST_SKIP() << "this CPU cannot run " << tracer::fastIsaName(std::get<0>(GetParam()));
         }
     }
 };
@@ -361,8 +367,8 @@ std::vector<Ray> makeTestRays() {
         }
     }
     const float grid[] = {-5, -4.25f, -4, -3.75f, -2.5f, -0.5f, 0, 0.5f, 1, 2.5f, 3.5f, 4.5f};
-    const Vec3 dirs[] = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},  {0, -1, 0}, {0, 0, 1},
-                         {0, 0, -1}, {1, 1, 0},  {1, 0, 1},  {0, 1, 1},  {1, -1, 0},
+    const Vec3 dirs[] = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},  {0, -1, 0},   {0, 0, 1},
+                         {0, 0, -1}, {1, 1, 0},  {1, 0, 1},  {0, 1, 1},    {1, -1, 0},
                          {1, 1, 1},  {-1, 0, 1}, {0, -1, 1}, {-0.0f, 1, 0}};
     for (float x : grid) {
         for (float y : grid) {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "app/config.hpp"
+#include "tests/support/named_case.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
 #include "tracer/random_streams_seam.hpp"
 #include "tracer/render_pixel.hpp"
-#include "tests/support/named_case.hpp"
 
 namespace {
 
@@ -49,8 +49,7 @@ TEST_P(KnownPixels, BitExactFromTheInitialState) {
     EXPECT_EQ(renderPixel(c.x, c.y, c.width, c.height), c.expected);
 
     Xoshiro256pp g = tracer::randInitialState;
-    EXPECT_EQ(tracer::renderPixelReference(g, c.x, c.y, c.width, c.height, c.samples),
-              c.expected);
+    EXPECT_EQ(tracer::renderPixelReference(g, c.x, c.y, c.width, c.height, c.samples), c.expected);
     EXPECT_EQ(g, tracer::rand);  // both drew the same numbers
 }
 
@@ -163,8 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ToneCase{"negative", -1.0f, 0}),
     [](const testing::TestParamInfo<ToneCase>& i) { return i.param.name; });
 
-TEST(ToneCurve, JustBelowTwoAndAHalfIsNotYetWhite) {
-    EXPECT_LT(tracer::toneMapChannel(2.4f), 255);
-}
+TEST(ToneCurve, JustBelowTwoAndAHalfIsNotYetWhite) { EXPECT_LT(tracer::toneMapChannel(2.4f), 255); }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,8 +176,8 @@ void renderAndCheck(std::size_t stream,
 TEST_F(RandomStreams, AWorkerThatSwitchesTilesLeavesEveryPixelsStateExact) {
     // A 70 x 40 image has tiles cut by both edges; one worker takes them
     // out of order, as claiming them from a shared counter can give.
-    const std::pair<std::int32_t, std::int32_t> order[] = {{2, 1}, {0, 0}, {1, 1}, {2, 0},
-                                                           {0, 1}, {1, 0}};
+    const std::pair<std::int32_t, std::int32_t> order[] = {{2, 1}, {0, 0}, {1, 1},
+                                                           {2, 0}, {0, 1}, {1, 0}};
     std::thread([&] {
         Xoshiro256pp g = tracer::randomStreamInitialState(2);
         for (const auto& [tx, ty] : order) {

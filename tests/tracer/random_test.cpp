@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/named_case.hpp"
+#include "tests/tracer/vec3_match.hpp"
 #include "tracer/random.hpp"
 #include "tracer/reflectance.hpp"
 #include "tracer/vec3.hpp"
-#include "tests/support/named_case.hpp"
-#include "tests/tracer/vec3_match.hpp"
 
 namespace {
 
@@ -155,17 +155,16 @@ TEST_P(RandF32Conversion, RoundsTheOutputToNearestAsUnsigned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, RandF32Conversion,
-    testing::Values(
-        ConversionCase{"zero_gives_min", 0, 0.0f},
-        ConversionCase{"top_rounds_up_to_max", ~std::uint64_t{0}, 1.0f},
-        ConversionCase{"lowest_that_rounds_to_2_64", 0xFFFFFF8000000000ULL, 1.0f},
-        ConversionCase{"just_below_that", 0xFFFFFF7FFFFFFFFFULL, 1.0f - 0x1p-24f},
-        ConversionCase{"two_to_the_63_is_not_negative", 0x8000000000000000ULL, 0.5f},
-        // Halfway between two floats above 2^63, with a sticky bit below:
-        // rounds up, which a conversion that drops the low bit gets wrong.
-        ConversionCase{"sticky_bit_above_2_63", 0x8000008000000001ULL, 0.5f + 0x1p-24f},
-        ConversionCase{"tie_above_2_63_to_even", 0x8000008000000000ULL, 0.5f},
-        ConversionCase{"small_value_exact", 3, 0x1.8p-63f}),
+    testing::Values(ConversionCase{"zero_gives_min", 0, 0.0f},
+                    ConversionCase{"top_rounds_up_to_max", ~std::uint64_t{0}, 1.0f},
+                    ConversionCase{"lowest_that_rounds_to_2_64", 0xFFFFFF8000000000ULL, 1.0f},
+                    ConversionCase{"just_below_that", 0xFFFFFF7FFFFFFFFFULL, 1.0f - 0x1p-24f},
+                    ConversionCase{"two_to_the_63_is_not_negative", 0x8000000000000000ULL, 0.5f},
+                    // Halfway between two floats above 2^63, with a sticky bit below:
+                    // rounds up, which a conversion that drops the low bit gets wrong.
+                    ConversionCase{"sticky_bit_above_2_63", 0x8000008000000001ULL, 0.5f + 0x1p-24f},
+                    ConversionCase{"tie_above_2_63_to_even", 0x8000008000000000ULL, 0.5f},
+                    ConversionCase{"small_value_exact", 3, 0x1.8p-63f}),
     [](const testing::TestParamInfo<ConversionCase>& i) { return i.param.name; });
 
 TEST(RandF32, EmptyRangeReturnsItsBound) {

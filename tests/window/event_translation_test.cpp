@@ -76,8 +76,9 @@ x11::Response destroyRecord(std::uint32_t window) {
 }
 
 // A ClientMessage as a window manager sends it: synthetic, format 32.
-x11::Response clientMessage(std::uint32_t type, std::uint32_t data0, std::uint32_t window = kOurWindow,
-                            std::uint8_t format = 32, std::uint8_t code = kSynthetic | 33) {
+x11::Response clientMessage(std::uint32_t type, std::uint32_t data0,
+                            std::uint32_t window = kOurWindow, std::uint8_t format = 32,
+                            std::uint8_t code = kSynthetic | 33) {
     x11::Response r = recordWith(code, format);
     r = putAt(r, 4, window);
     r = putAt(r, 8, type);
@@ -130,8 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{"left", recordWith(2, 113), testevents::key(Event::keydown, Key::left)},
         TranslationCase{"right", recordWith(2, 114), testevents::key(Event::keydown, Key::right)},
         TranslationCase{"down", recordWith(2, 116), testevents::key(Event::keydown, Key::down)},
-        TranslationCase{"keycode_112", recordWith(2, 112), testevents::key(Event::keydown, Key::unknown)},
-        TranslationCase{"keycode_115", recordWith(2, 115), testevents::key(Event::keydown, Key::unknown)},
+        TranslationCase{"keycode_112", recordWith(2, 112),
+                        testevents::key(Event::keydown, Key::unknown)},
+        TranslationCase{"keycode_115", recordWith(2, 115),
+                        testevents::key(Event::keydown, Key::unknown)},
         TranslationCase{"release", recordWith(3, 9), testevents::key(Event::keyup, Key::escape)},
         TranslationCase{"button_press", pointerRecord(4, -3, 700),
                         testevents::position(Event::pointerdown, -3, 700)},
@@ -146,21 +149,23 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{"configure_large", configureRecord(65535, 1), testevents::resize(65535, 1)},
         // A window manager that reparents without resizing reports the size
         // itself (ICCCM 4.1.5).
-        TranslationCase{"configure_from_the_window_manager", configureRecord(600, 400, kSynthetic | 22),
-                        testevents::resize(600, 400)},
+        TranslationCase{"configure_from_the_window_manager",
+                        configureRecord(600, 400, kSynthetic | 22), testevents::resize(600, 400)},
         TranslationCase{"configure_from_a_client_for_another_window",
                         configureRecord(600, 400, kSynthetic | 22, kOtherWindow), std::nullopt},
-        TranslationCase{"destroy_of_our_window", destroyRecord(kOurWindow), testevents::bare(Event::closewindow)},
+        TranslationCase{"destroy_of_our_window", destroyRecord(kOurWindow),
+                        testevents::bare(Event::closewindow)},
         TranslationCase{"destroy_of_another_window", destroyRecord(kOtherWindow), std::nullopt},
-        TranslationCase{"destroy_sent_by_a_client", putAt(destroyRecord(kOurWindow), 0, kSynthetic | 17),
-                        std::nullopt},
+        TranslationCase{"destroy_sent_by_a_client",
+                        putAt(destroyRecord(kOurWindow), 0, kSynthetic | 17), std::nullopt},
         TranslationCase{"delete_window", clientMessage(kWmProtocols, kWmDeleteWindow),
                         testevents::bare(Event::closewindow)},
-        TranslationCase{"delete_window_not_marked_sent", clientMessage(kWmProtocols, kWmDeleteWindow,
-                                                                       kOurWindow, 32, 33),
+        TranslationCase{"delete_window_not_marked_sent",
+                        clientMessage(kWmProtocols, kWmDeleteWindow, kOurWindow, 32, 33),
                         testevents::bare(Event::closewindow)},
         TranslationCase{"take_focus", clientMessage(kWmProtocols, 0x12F), std::nullopt},
-        TranslationCase{"another_message_type", clientMessage(0x200, kWmDeleteWindow), std::nullopt},
+        TranslationCase{"another_message_type", clientMessage(0x200, kWmDeleteWindow),
+                        std::nullopt},
         TranslationCase{"delete_window_for_another_window",
                         clientMessage(kWmProtocols, kWmDeleteWindow, kOtherWindow), std::nullopt},
         TranslationCase{"delete_window_in_format_8",
@@ -172,12 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{"extension_event", recordWith(35), std::nullopt},
         TranslationCase{"send_event_key", recordWith(kSynthetic | 2, 9), std::nullopt},
         TranslationCase{"send_event_pointer", pointerRecord(kSynthetic | 4, 1, 1), std::nullopt},
-        TranslationCase{"send_event_expose", exposeRecord(0, 0, 10, 10, kSynthetic | 12), std::nullopt},
+        TranslationCase{"send_event_expose", exposeRecord(0, 0, 10, 10, kSynthetic | 12),
+                        std::nullopt},
         TranslationCase{"error_record", recordWith(0, 3), std::nullopt}),
     [](const testing::TestParamInfo<TranslationCase>& i) { return i.param.name; });
 
 TEST(Translation, EveryExposeIsOnePaintWhateverItsCount) {
-    const x11::Response r = putAt(exposeRecord(0, 0, 5, 5), 16, std::uint16_t{2});  // two more follow
+    const x11::Response r =
+        putAt(exposeRecord(0, 0, 5, 5), 16, std::uint16_t{2});  // two more follow
     for (int i = 0; i < 3; ++i) {
         const auto got = rx11::eventDataFrom(r, kContext);
         ASSERT_TRUE(got.has_value());
@@ -187,7 +194,8 @@ TEST(Translation, EveryExposeIsOnePaintWhateverItsCount) {
 
 TEST(Translation, NoCloseRequestBeforeTheAtomsAreKnown) {
     // Atom 0 is None: a message naming it is nobody's close request.
-    const rx11::EventContext before{.windows = kLiveWindows, .wm_protocols = 0, .wm_delete_window = 0};
+    const rx11::EventContext before{
+        .windows = kLiveWindows, .wm_protocols = 0, .wm_delete_window = 0};
     EXPECT_FALSE(rx11::eventDataFrom(clientMessage(0, 0), before).has_value());
 }
 

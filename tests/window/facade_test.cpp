@@ -17,8 +17,8 @@ using fakex::kInternAtomsBytes;
 using fakex::kWindowRequestsBytes;
 
 WindowCreateOptions options() {
-    return WindowCreateOptions{.title = "Pathtracer", .x = 0, .y = 0, .width = 600,
-                               .height = 400, .fullscreen = false};
+    return WindowCreateOptions{
+        .title = "Pathtracer", .x = 0, .y = 0, .width = 600, .height = 400, .fullscreen = false};
 }
 
 class Facade : public testing::Test {
@@ -93,17 +93,18 @@ TEST_F(Facade, NonBlockingWithOnlyAnErrorRecordPrintsItAndReturnsNone) {
         if (err.empty()) testing::internal::CaptureStderr();
     }
     EXPECT_FALSE(got.has_value());
-    EXPECT_EQ(err,
-              "error .{ .code = 0, .error_code = .Window, .sequence_number = 7, .unknown = 513, "
-              ".minor_opcode = 0, .major_opcode = 8, .unused_1 = 0, .unused_2 = { 0, 0, 0, 0, 0 } }\n");
+    EXPECT_EQ(
+        err,
+        "error .{ .code = 0, .error_code = .Window, .sequence_number = 7, .unknown = 513, "
+        ".minor_opcode = 0, .major_opcode = 8, .unused_1 = 0, .unused_2 = { 0, 0, 0, 0, 0 } }\n");
     w.deinit();
     finish();
 }
 
 TEST_F(Facade, BlockingConsumesRecordsThatReportNothing) {
     fakex::Bytes pending;
-    for (const auto& r : {fakex::record(7), fakex::record(0x80 | 2, 9), fakex::errorRecord(9, 3, 1, 70),
-                          fakex::record(35), fakex::record(12)}) {
+    for (const auto& r : {fakex::record(7), fakex::record(0x80 | 2, 9),
+                          fakex::errorRecord(9, 3, 1, 70), fakex::record(35), fakex::record(12)}) {
         pending.insert(pending.end(), r.begin(), r.end());
     }
     serve({fakex::receive(kWindowRequestsBytes), fakex::send(pending)});
@@ -130,7 +131,7 @@ TEST_F(Facade, TheCloseProtocolIsSetUpByteForByte) {
     const fakex::Bytes& b = t.client_bytes;
     ASSERT_EQ(b.size(), 12 + kInternAtomsBytes + kWindowRequestsBytes + 8);
     EXPECT_EQ(fakex::hex(fakex::Bytes(b.begin() + 12, b.begin() + 12 + kInternAtomsBytes)),
-              "10 00 05 00 0C 00 00 00 57 4D 5F 50 52 4F 54 4F 43 4F 4C 53 "   // WM_PROTOCOLS
+              "10 00 05 00 0C 00 00 00 57 4D 5F 50 52 4F 54 4F 43 4F 4C 53 "  // WM_PROTOCOLS
               "10 00 06 00 10 00 00 00 57 4D 5F 44 45 4C 45 54 45 5F 57 49 4E 44 4F 57");
     fakex::Bytes protocols;
     fakex::put8(protocols, 18);  // ChangeProperty, Replace
@@ -158,7 +159,8 @@ TEST_F(Facade, AWindowDestroyedElsewhereClosesAndIsNotDestroyedAgain) {
     EXPECT_EQ(got->tag, Event::closewindow);
     w.deinit();
     const fakex::Transcript t = finish();
-    EXPECT_EQ(t.client_bytes.size(), 12 + kInternAtomsBytes + kWindowRequestsBytes);  // no DestroyWindow
+    EXPECT_EQ(t.client_bytes.size(),
+              12 + kInternAtomsBytes + kWindowRequestsBytes);  // no DestroyWindow
     EXPECT_TRUE(t.client_closed);
 }
 
@@ -183,8 +185,10 @@ TEST_P(RootVisual, OnlyDepth24TrueColorWithTheCanvasMasksIsAccepted) {
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error(), Error::UnsupportedVisual);
     }
-    EXPECT_EQ(err, want.empty() ? "" : want + "; the window needs depth 24 TrueColor with masks 0xFF0000 "
-                                               "0xFF00 0xFF\n");
+    EXPECT_EQ(err, want.empty() ? ""
+                                : want +
+                                      "; the window needs depth 24 TrueColor with masks 0xFF0000 "
+                                      "0xFF00 0xFF\n");
     const fakex::Transcript t = finish();
     EXPECT_TRUE(t.client_closed);
 }
@@ -193,17 +197,27 @@ INSTANTIATE_TEST_SUITE_P(
     Displays, RootVisual,
     testing::Values(
         VisualCase{"truecolor_24", {}, ""},
-        VisualCase{"depth_16", {.root_depth = 16, .red_mask = 0xF800, .green_mask = 0x7E0, .blue_mask = 0x1F},
+        VisualCase{"depth_16",
+                   {.root_depth = 16, .red_mask = 0xF800, .green_mask = 0x7E0, .blue_mask = 0x1F},
                    "unsupported display: root depth 16, visual class TrueColor"},
-        VisualCase{"depth_30", {.root_depth = 30, .red_mask = 0x3FF00000, .green_mask = 0xFFC00, .blue_mask = 0x3FF},
-                   "unsupported display: root depth 30, visual class TrueColor"},
-        VisualCase{"directcolor_24", {.visual_class = 5}, "unsupported display: root depth 24, visual class DirectColor"},
-        VisualCase{"pseudocolor_8", {.root_depth = 8, .visual_class = 3},
+        VisualCase{
+            "depth_30",
+            {.root_depth = 30, .red_mask = 0x3FF00000, .green_mask = 0xFFC00, .blue_mask = 0x3FF},
+            "unsupported display: root depth 30, visual class TrueColor"},
+        VisualCase{"directcolor_24",
+                   {.visual_class = 5},
+                   "unsupported display: root depth 24, visual class DirectColor"},
+        VisualCase{"pseudocolor_8",
+                   {.root_depth = 8, .visual_class = 3},
                    "unsupported display: root depth 8, visual class PseudoColor"},
-        VisualCase{"unknown_class", {.visual_class = 9}, "unsupported display: root depth 24, visual class 9"},
-        VisualCase{"bgr_masks", {.red_mask = 0xFF, .blue_mask = 0xFF0000},
+        VisualCase{"unknown_class",
+                   {.visual_class = 9},
+                   "unsupported display: root depth 24, visual class 9"},
+        VisualCase{"bgr_masks",
+                   {.red_mask = 0xFF, .blue_mask = 0xFF0000},
                    "unsupported display: root depth 24, visual class TrueColor"},
-        VisualCase{"root_visual_not_listed", {.list_root_visual = false},
+        VisualCase{"root_visual_not_listed",
+                   {.list_root_visual = false},
                    "unsupported display: root depth 24, visual class not listed"}),
     [](const testing::TestParamInfo<VisualCase>& i) { return i.param.name; });
 
@@ -234,7 +248,8 @@ TEST_F(FacadeDeath, ASeventeenthWindowIsRefused) {
     serve({});
     EXPECT_DEATH(
         {
-            for (std::size_t i = window_state::nextWindowHandle; i <= window_state::maxWindows; ++i) {
+            for (std::size_t i = window_state::nextWindowHandle; i <= window_state::maxWindows;
+                 ++i) {
                 Window::init(options());
             }
         },

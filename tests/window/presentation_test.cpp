@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,38 +124,72 @@ TEST_P(PresentationCases, SendsTheChangedRunsAndMirrorsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Canvases, PresentationCases,
-    testing::Values(
-        PresentCase{"two_colours_then_an_unchanged_pixel", 6, 1, {kA, kA, kB, kB, kB, kBlack},
-                    std::vector<Pixel>(6, kBlack), {{kA, 0, 0, 2}, {kB, 2, 0, 3}},
-                    "req 2 wr 5 sk 1\n"},
-        PresentCase{"identical", 3, 2, std::vector<Pixel>(6, kA), std::vector<Pixel>(6, kA), {},
-                    "req 0 wr 0 sk 6\n"},
-        PresentCase{"uniform_change_one_run_per_row", 4, 3, std::vector<Pixel>(12, kA),
-                    std::vector<Pixel>(12, kBlack),
-                    {{kA, 0, 0, 4}, {kA, 0, 1, 4}, {kA, 0, 2, 4}},
-                    "req 3 wr 12 sk 0\n"},
-        PresentCase{"alternating_colours", 4, 1, {kA, kB, kA, kB}, std::vector<Pixel>(4, kBlack),
-                    {{kA, 0, 0, 1}, {kB, 1, 0, 1}, {kA, 2, 0, 1}, {kB, 3, 0, 1}},
-                    "req 4 wr 4 sk 0\n"},
-        PresentCase{"change_after_unchanged_starts_at_its_column", 5, 1,
-                    {kA, kBlack, kA, kA, kBlack}, std::vector<Pixel>(5, kBlack),
-                    {{kA, 0, 0, 1}, {kA, 2, 0, 2}}, "req 2 wr 3 sk 2\n"},
-        PresentCase{"unchanged_pixel_splits_a_colour", 3, 1, {kA, kA, kA}, {kBlack, kA, kBlack},
-                    {{kA, 0, 0, 1}, {kA, 2, 0, 1}}, "req 2 wr 2 sk 1\n"},
-        PresentCase{"run_ends_with_its_row", 2, 2, {kBlack, kA, kA, kBlack},
-                    std::vector<Pixel>(4, kBlack), {{kA, 1, 0, 1}, {kA, 0, 1, 1}},
-                    "req 2 wr 2 sk 2\n"},
-        PresentCase{"alpha_travels_unchanged", 1, 1, {0x12345678}, {0}, {{0x12345678, 0, 0, 1}},
-                    "req 1 wr 1 sk 0\n"}),
+    testing::Values(PresentCase{"two_colours_then_an_unchanged_pixel",
+                                6,
+                                1,
+                                {kA, kA, kB, kB, kB, kBlack},
+                                std::vector<Pixel>(6, kBlack),
+                                {{kA, 0, 0, 2}, {kB, 2, 0, 3}},
+                                "req 2 wr 5 sk 1\n"},
+                    PresentCase{"identical",
+                                3,
+                                2,
+                                std::vector<Pixel>(6, kA),
+                                std::vector<Pixel>(6, kA),
+                                {},
+                                "req 0 wr 0 sk 6\n"},
+                    PresentCase{"uniform_change_one_run_per_row",
+                                4,
+                                3,
+                                std::vector<Pixel>(12, kA),
+                                std::vector<Pixel>(12, kBlack),
+                                {{kA, 0, 0, 4}, {kA, 0, 1, 4}, {kA, 0, 2, 4}},
+                                "req 3 wr 12 sk 0\n"},
+                    PresentCase{"alternating_colours",
+                                4,
+                                1,
+                                {kA, kB, kA, kB},
+                                std::vector<Pixel>(4, kBlack),
+                                {{kA, 0, 0, 1}, {kB, 1, 0, 1}, {kA, 2, 0, 1}, {kB, 3, 0, 1}},
+                                "req 4 wr 4 sk 0\n"},
+                    PresentCase{"change_after_unchanged_starts_at_its_column",
+                                5,
+                                1,
+                                {kA, kBlack, kA, kA, kBlack},
+                                std::vector<Pixel>(5, kBlack),
+                                {{kA, 0, 0, 1}, {kA, 2, 0, 2}},
+                                "req 2 wr 3 sk 2\n"},
+                    PresentCase{"unchanged_pixel_splits_a_colour",
+                                3,
+                                1,
+                                {kA, kA, kA},
+                                {kBlack, kA, kBlack},
+                                {{kA, 0, 0, 1}, {kA, 2, 0, 1}},
+                                "req 2 wr 2 sk 1\n"},
+                    PresentCase{"run_ends_with_its_row",
+                                2,
+                                2,
+                                {kBlack, kA, kA, kBlack},
+                                std::vector<Pixel>(4, kBlack),
+                                {{kA, 1, 0, 1}, {kA, 0, 1, 1}},
+                                "req 2 wr 2 sk 2\n"},
+                    PresentCase{"alpha_travels_unchanged",
+                                1,
+                                1,
+                                {0x12345678},
+                                {0},
+                                {{0x12345678, 0, 0, 1}},
+                                "req 1 wr 1 sk 0\n"}),
     [](const testing::TestParamInfo<PresentCase>& i) { return i.param.name; });
 
 TEST_F(Presentation, OneRunIsSentAsCreateGCPolyFillRectangleFreeGCByteForByte) {
     std::vector<Pixel> delta(2, kBlack);
     present(2, 1, {kA, kA}, delta);
-    const fakex::Bytes want = {
-        55, 0, 5, 0, 0x02, 0, 0x40, 0, 0x01, 0, 0x40, 0, 4, 0, 0, 0, 0x33, 0x22, 0x11, 0xFF,  // CreateGC
-        70, 0, 5, 0, 0x01, 0, 0x40, 0, 0x02, 0, 0x40, 0, 0, 0, 0, 0, 2, 0, 1, 0,  // PolyFillRectangle
-        60, 0, 2, 0, 0x02, 0, 0x40, 0};  // FreeGC
+    const fakex::Bytes want = {55,   0, 5, 0, 0x02, 0, 0x40, 0,    0x01, 0,
+                               0x40, 0, 4, 0, 0,    0, 0x33, 0x22, 0x11, 0xFF,  // CreateGC
+                               70,   0, 5, 0, 0x01, 0, 0x40, 0,    0x02, 0,
+                               0x40, 0, 0, 0, 0,    0, 2,    0,    1,    0,  // PolyFillRectangle
+                               60,   0, 2, 0, 0x02, 0, 0x40, 0};             // FreeGC
     EXPECT_EQ(fakex::hex(written()), fakex::hex(want));
 }
 

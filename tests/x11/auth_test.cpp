@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "src/window/adapters/protocols/x11/auth.hpp"
-#include "tests/x11/scoped_env.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/scoped_env.hpp"
 #include "tests/x11/temp_dir.hpp"
 
 namespace {
@@ -51,7 +51,8 @@ struct PathCase {
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) {
-    *os << "XAUTHORITY " << (c.xauthority ? c.xauthority : "unset") << ", HOME " << (c.home ? c.home : "unset");
+    *os << "XAUTHORITY " << (c.xauthority ? c.xauthority : "unset") << ", HOME "
+        << (c.home ? c.home : "unset");
 }
 
 class XAuthorityPath : public testing::TestWithParam<PathCase> {};
@@ -66,13 +67,14 @@ TEST_P(XAuthorityPath, ComesFromXauthorityElseHome) {
     EXPECT_EQ(p->isFromEnv, c.from_env);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, XAuthorityPath,
-    testing::Values(PathCase{"/run/user/1000/xauth_AbC", "/home/u", "/run/user/1000/xauth_AbC", true},
-                    PathCase{"relative/auth", "/home/u", "relative/auth", true},
-                    PathCase{"", "/home/u", "/home/u/.Xauthority", false},
-                    PathCase{nullptr, "/home/u", "/home/u/.Xauthority", false},
-                    PathCase{nullptr, nullptr, "", false}));
+INSTANTIATE_TEST_SUITE_P(Values, XAuthorityPath,
+                         testing::Values(PathCase{"/run/user/1000/xauth_AbC", "/home/u",
+                                                  "/run/user/1000/xauth_AbC", true},
+                                         PathCase{"relative/auth", "/home/u", "relative/auth",
+                                                  true},
+                                         PathCase{"", "/home/u", "/home/u/.Xauthority", false},
+                                         PathCase{nullptr, "/home/u", "/home/u/.Xauthority", false},
+                                         PathCase{nullptr, nullptr, "", false}));
 
 TEST(XAuthorityPathLength, RefusesWhatOpenWouldRefuse) {
     fakex::ScopedEnv env;
@@ -101,8 +103,8 @@ TEST(XAuthItemParser, ReadsBigEndianLengthsAndConsumesWhatItReads) {
 }
 
 TEST(XAuthItemParser, WalksEntriesInOrderUntilOneIsIncomplete) {
-    const Bytes file = concat({entry(256, "host", "0", "N1", "D1"), entry(65535, "", "", "N2", "D2"),
-                               Bytes{0x01, 0x00, 0x00}});
+    const Bytes file = concat({entry(256, "host", "0", "N1", "D1"),
+                               entry(65535, "", "", "N2", "D2"), Bytes{0x01, 0x00, 0x00}});
     x11::XAuthItemParser p{file};
     const auto first = x11::nextItem(p);
     ASSERT_TRUE(first);
@@ -160,18 +162,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ChoiceCase{"empty file", {}, 0, std::nullopt, ""},
         ChoiceCase{"three bytes", {0x01, 0x00, 0x00}, 0, std::nullopt, ""},
-        ChoiceCase{"data longer than the file",
-                   Bytes(cookie_entry.begin(), cookie_entry.end() - 1), 0, std::nullopt, ""},
-        ChoiceCase{"local entry for this host and display", cookie_entry, 0,
-                   "MIT-MAGIC-COOKIE-1", "0123456789abcdef"},
+        ChoiceCase{"data longer than the file", Bytes(cookie_entry.begin(), cookie_entry.end() - 1),
+                   0, std::nullopt, ""},
+        ChoiceCase{"local entry for this host and display", cookie_entry, 0, "MIT-MAGIC-COOKIE-1",
+                   "0123456789abcdef"},
         ChoiceCase{"entry for another display", cookie_entry, 1, std::nullopt, ""},
-        ChoiceCase{"number with a leading zero", entry(256, host, "01", "N", "D"), 1,
-                   std::nullopt, ""},
+        ChoiceCase{"number with a leading zero", entry(256, host, "01", "N", "D"), 1, std::nullopt,
+                   ""},
         ChoiceCase{"number in decimal", entry(256, host, "12", "N", "D"), 12, "N", "D"},
         ChoiceCase{"local entry of another host", entry(256, "other-host", "0", "N", "D"), 0,
                    std::nullopt, ""},
-        ChoiceCase{"host name prefix only", entry(256, "pt-hos", "0", "N", "D"), 0,
-                   std::nullopt, ""},
+        ChoiceCase{"host name prefix only", entry(256, "pt-hos", "0", "N", "D"), 0, std::nullopt,
+                   ""},
         ChoiceCase{"internet family", entry(internet, "\x7f\x00\x00\x01", "0", "N", "D"), 0,
                    std::nullopt, ""},
         ChoiceCase{"wildcard for any display", entry(65535, "", "", "W", "any"), 7, "W", "any"},
@@ -185,28 +187,30 @@ INSTANTIATE_TEST_SUITE_P(
                    concat({entry(256, host, "1", "A", "a"), entry(internet, "abcd", "0", "B", "b"),
                            entry(256, host, "0", "C", "c"), entry(65535, "", "", "D", "d")}),
                    0, "C", "c"},
-        ChoiceCase{"several matching entries", concat({entry(65535, "", "", "A", "a"), cookie_entry}),
-                   0, "A", "a"},
+        ChoiceCase{"several matching entries",
+                   concat({entry(65535, "", "", "A", "a"), cookie_entry}), 0, "A", "a"},
         ChoiceCase{"truncated entry before a match",
-                   concat({entry(256, host, "1", "A", "a"), Bytes{0x01, 0x00, 0x00, 0x09}}), 1,
-                   "A", "a"},
+                   concat({entry(256, host, "1", "A", "a"), Bytes{0x01, 0x00, 0x00, 0x09}}), 1, "A",
+                   "a"},
         // TCP to another host: only its address's entries, and wildcards.
-        ChoiceCase{"internet entry of the server's address", entry(internet, remote4_text, "3", "N", "D"),
-                   3, "N", "D", to_remote4},
-        ChoiceCase{"internet entry of another address", entry(internet, other4_text, "3", "N", "D"), 3,
-                   std::nullopt, "", to_remote4},
-        ChoiceCase{"internet entry of another display", entry(internet, remote4_text, "4", "N", "D"), 3,
-                   std::nullopt, "", to_remote4},
-        ChoiceCase{"this host's entry on a remote connection", cookie_entry, 0, std::nullopt, "", to_remote4},
+        ChoiceCase{"internet entry of the server's address",
+                   entry(internet, remote4_text, "3", "N", "D"), 3, "N", "D", to_remote4},
+        ChoiceCase{"internet entry of another address", entry(internet, other4_text, "3", "N", "D"),
+                   3, std::nullopt, "", to_remote4},
+        ChoiceCase{"internet entry of another display",
+                   entry(internet, remote4_text, "4", "N", "D"), 3, std::nullopt, "", to_remote4},
+        ChoiceCase{"this host's entry on a remote connection", cookie_entry, 0, std::nullopt, "",
+                   to_remote4},
         ChoiceCase{"internet6 entry of the server's address",
                    concat({entry(internet, remote4_text, "0", "A", "a"),
                            entry(6, remote6_text, "0", "B", "b")}),
                    0, "B", "b", to_remote6},
         ChoiceCase{"internet entry on an IPv6 connection",
-                   entry(internet, remote6_text.substr(0, 4), "0", "N", "D"), 0,
-                   std::nullopt, "", to_remote6},
-        ChoiceCase{"wildcard on a remote connection", concat({cookie_entry, entry(65535, "", "", "W", "w")}), 0,
-                   "W", "w", to_remote4}));
+                   entry(internet, remote6_text.substr(0, 4), "0", "N", "D"), 0, std::nullopt, "",
+                   to_remote6},
+        ChoiceCase{"wildcard on a remote connection",
+                   concat({cookie_entry, entry(65535, "", "", "W", "w")}), 0, "W", "w",
+                   to_remote4}));
 
 TEST(AuthEntryChoiceHost, AnUnknownHostNameMatchesNoLocalEntry) {
     EXPECT_FALSE(x11::findAuthItem(entry(256, "", "0", "N", "D"), 0, x11::localAuthTarget("")));
@@ -217,7 +221,9 @@ TEST(AuthEntryChoiceHost, AnUnknownHostNameMatchesNoLocalEntry) {
 // Files in a directory of the test's own.
 class ReadXAuthFile : public testing::Test {
 protected:
-    std::string write(const std::string& name, const Bytes& bytes) { return files.write(name, bytes); }
+    std::string write(const std::string& name, const Bytes& bytes) {
+        return files.write(name, bytes);
+    }
 
     const fakex::TempDir files{"xauth-test"};
     const std::string dir = files.path();

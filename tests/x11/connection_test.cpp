@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "src/window/adapters/protocols/x11/connection.hpp"
+#include "tests/support/named_case.hpp"
 #include "tests/x11/fake_display.hpp"
 #include "tests/x11/temp_dir.hpp"
 #include "tests/x11/wire_pair.hpp"
-#include "tests/support/named_case.hpp"
 
 namespace {
 
@@ -117,7 +117,8 @@ TEST_F(Handshake, UsesTheLocalEntryOfThisHost) {
     ASSERT_FALSE(me.empty());
     writeAuthority(authEntry(x11::family_local, me, "5", "AB", {9}));
     ASSERT_TRUE(connect(fakex::handshakeThen({})));
-    EXPECT_EQ(hex(finish().client_bytes), "6C 00 0B 00 00 00 02 00 01 00 00 00 41 42 00 00 09 00 00 00");
+    EXPECT_EQ(hex(finish().client_bytes),
+              "6C 00 0B 00 00 00 02 00 01 00 00 00 41 42 00 00 09 00 00 00");
 }
 
 TEST_F(Handshake, AnAuthorityPathThatIsAFifoFailsWithoutBlocking) {
@@ -175,8 +176,7 @@ TEST_P(SetupAnswer, KeepsTheFirstScreenAndTheIdRange) {
 INSTANTIATE_TEST_SUITE_P(Layouts, SetupAnswer,
                          testing::Values(LayoutCase{"", 0, 1},
                                          // The first screen at 12 + 16 = 28.
-                                         LayoutCase{"FakeVendor", 2, 1},
-                                         LayoutCase{"abc", 1, 1},
+                                         LayoutCase{"FakeVendor", 2, 1}, LayoutCase{"abc", 1, 1},
                                          LayoutCase{"abcd", 0, 2},
                                          LayoutCase{"The X.Org Foundation", 7, 3}));
 
@@ -195,9 +195,9 @@ TEST_P(Refusal, PrintsThreeLinesAndFails) {
     const RefusalCase& c = GetParam();
     const Bytes answer = fakex::refusalAnswer(c.reason);
     testing::internal::CaptureStderr();
-    const auto& conn = connect({fakex::receiveSetupRequest(),
-                                fakex::send(Bytes(answer.begin(), answer.begin() + 8 + c.sent)),
-                                fakex::hangUp()});
+    const auto& conn =
+        connect({fakex::receiveSetupRequest(),
+                 fakex::send(Bytes(answer.begin(), answer.begin() + 8 + c.sent)), fakex::hangUp()});
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), Error::ConnectionSetupFailed);
@@ -209,21 +209,23 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Reasons, Refusal,
     testing::Values(
-        RefusalCase{"five bytes and padding", "Nope!", 8,
-                    "major 11 minor 0 reasonlen 5\nreturned bytes 8\nprotocol setup fail: Nope!\0\0\0\n"s},
+        RefusalCase{
+            "five bytes and padding", "Nope!", 8,
+            "major 11 minor 0 reasonlen 5\nreturned bytes 8\nprotocol setup fail: Nope!\0\0\0\n"s},
         RefusalCase{"no reason", "", 0,
                     "major 11 minor 0 reasonlen 0\nreturned bytes 0\nprotocol setup fail: \n"},
-        RefusalCase{"reason cut short by the server", "Authorization required", 6,
-                    "major 11 minor 0 reasonlen 22\nreturned bytes 6\nprotocol setup fail: Author\n"},
+        RefusalCase{
+            "reason cut short by the server", "Authorization required", 6,
+            "major 11 minor 0 reasonlen 22\nreturned bytes 6\nprotocol setup fail: Author\n"},
         RefusalCase{"longest reason", std::string(255, 'r'), 256,
                     "major 11 minor 0 reasonlen 255\nreturned bytes 256\nprotocol setup fail: " +
                         std::string(255, 'r') + "\0\n"s}));
 
 TEST_F(Handshake, ARefusalThatArrivesInPiecesIsPrintedWhole) {
     testing::internal::CaptureStderr();
-    const auto& conn = connect({fakex::receiveSetupRequest(),
-                                fakex::sendInPieces(fakex::refusalAnswer("No protocol given", 3, 1),
-                                                    {5, 6, 7})});
+    const auto& conn =
+        connect({fakex::receiveSetupRequest(),
+                 fakex::sendInPieces(fakex::refusalAnswer("No protocol given", 3, 1), {5, 6, 7})});
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), Error::ConnectionSetupFailed);
@@ -275,9 +277,9 @@ class CutAnswer : public Handshake, public testing::WithParamInterface<CutCase> 
 
 TEST_P(CutAnswer, FailsAndClosesTheSocket) {
     const Bytes answer = fakex::successAnswer();
-    const auto& conn = connect({fakex::receiveSetupRequest(),
-                                fakex::send(Bytes(answer.begin(), answer.begin() + GetParam().sent)),
-                                fakex::hangUp()});
+    const auto& conn = connect(
+        {fakex::receiveSetupRequest(),
+         fakex::send(Bytes(answer.begin(), answer.begin() + GetParam().sent)), fakex::hangUp()});
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), GetParam().error);
 }
@@ -302,7 +304,8 @@ TEST_P(SplitAnswer, IsGatheredByFurtherReceives) {
     fakex::Setup s;
     s.root = 0x00ABCDEF;
     const Bytes answer = fakex::successAnswer(s);
-    const auto& conn = connect({fakex::receiveSetupRequest(), fakex::sendInPieces(answer, GetParam().pieces)});
+    const auto& conn =
+        connect({fakex::receiveSetupRequest(), fakex::sendInPieces(answer, GetParam().pieces)});
     ASSERT_TRUE(conn) << errorName(conn.error());
     EXPECT_EQ(conn->first_screen_id, 0x00ABCDEFu);
     EXPECT_EQ(conn->id_generator.base, s.resource_id_base);
@@ -310,8 +313,7 @@ TEST_P(SplitAnswer, IsGatheredByFurtherReceives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pieces, SplitAnswer,
-    testing::Values(SplitCase{"status in two", {3}},
-                    SplitCase{"header in two", {8, 13}},
+    testing::Values(SplitCase{"status in two", {3}}, SplitCase{"header in two", {8, 13}},
                     SplitCase{"rest in three", {40, 7, 30}},
                     SplitCase{"byte by byte", std::vector<std::size_t>(120, 1)}));
 
@@ -344,11 +346,12 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         InvalidCase{"rest over 65535 bytes", [](Bytes& b) { patch16(b, status_length_at, 16392); }},
         InvalidCase{"screen past the end (formats)", [](Bytes& b) { b[formats_at] = 200; }},
-        InvalidCase{"screen past the end (vendor)", [](Bytes& b) { patch16(b, vendor_length_at, 0xFFFF); }},
+        InvalidCase{"screen past the end (vendor)",
+                    [](Bytes& b) { patch16(b, vendor_length_at, 0xFFFF); }},
         InvalidCase{"depths past the end", [](Bytes& b) { b[32 + 8 + 16 + 8 + 39] = 3; }},
-        InvalidCase{"visuals past the end", [](Bytes& b) { patch16(b, 32 + 8 + 16 + 8 + 40 + 2, 2); }},
-        InvalidCase{"screen cut by the length",
-                    [](Bytes& b) {
+        InvalidCase{"visuals past the end",
+                    [](Bytes& b) { patch16(b, 32 + 8 + 16 + 8 + 40 + 2, 2); }},
+        InvalidCase{"screen cut by the length", [](Bytes& b) {
                         const auto units = static_cast<std::uint16_t>(b[6] | b[7] << 8);
                         patch16(b, status_length_at, static_cast<std::uint16_t>(units - 1));
                         b.resize(b.size() - 4);
@@ -383,7 +386,8 @@ class Pad4 : public testing::TestWithParam<PadCase> {};
 
 TEST_P(Pad4, BringsSizesToAMultipleOfFour) {
     EXPECT_EQ(x11::pad4of(GetParam().size), GetParam().pad);
-    EXPECT_EQ(x11::pad4(GetParam().size), GetParam().size + static_cast<std::size_t>(GetParam().pad));
+    EXPECT_EQ(x11::pad4(GetParam().size),
+              GetParam().size + static_cast<std::size_t>(GetParam().pad));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Pad4,

@@ -15,9 +15,9 @@
 
 #include "src/window/adapters/protocols/x11/auth.hpp"
 #include "src/window/adapters/protocols/x11/display.hpp"
+#include "tests/support/named_case.hpp"
 #include "tests/x11/fake_x_server.hpp"
 #include "tests/x11/scoped_env.hpp"
-#include "tests/support/named_case.hpp"
 
 namespace {
 
@@ -53,36 +53,28 @@ TEST_P(ParseDisplay, YieldsTheSegmentsOrAParseError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ParseDisplay,
-    testing::Values(
-        ParseCase{":0", true, 0, 0, "", ""},
-        ParseCase{":1.0", true, 1, 0, "", ""},
-        ParseCase{":12", true, 12, 0, "", ""},
-        ParseCase{":255.255", true, 255, 255, "", ""},
-        ParseCase{":07", true, 7, 0, "", ""},
-        // Without a colon the last number is the screen; the display stays 0.
-        ParseCase{"0", true, 0, 0, "", ""},
-        ParseCase{"4", true, 0, 4, "", ""},
-        ParseCase{"3.4", true, 3, 4, "", ""},
-        // A second '.' parses the segment before it into the display again.
-        ParseCase{":1.2.3", true, 2, 3, "", ""},
-        ParseCase{"localhost:0", true, 0, 0, "localhost", ""},
-        ParseCase{"[::1]:0", true, 0, 0, "::1", ""},
-        ParseCase{"[2001:db8::7]:12.3", true, 12, 3, "2001:db8::7", ""},
-        ParseCase{"127.0.0.1:10.0", true, 10, 0, "127.0.0.1", ""},
-        ParseCase{"somehost/unix:0", true, 0, 0, "somehost", "unix"},
-        ParseCase{"unix/:0", true, 0, 0, "unix", ""},
-        ParseCase{"", false, 0, 0, "", ""},
-        ParseCase{":", false, 0, 0, "", ""},
-        ParseCase{":x", false, 0, 0, "", ""},
-        ParseCase{":256", false, 0, 0, "", ""},
-        ParseCase{":0.", false, 0, 0, "", ""},
-        ParseCase{":1.256", false, 0, 0, "", ""},
-        ParseCase{":.0", false, 0, 0, "", ""},
-        ParseCase{":+1", false, 0, 0, "", ""},
-        ParseCase{":-1", false, 0, 0, "", ""},
-        ParseCase{":1_0", false, 0, 0, "", ""},
-        ParseCase{": 1", false, 0, 0, "", ""},
-        ParseCase{":99999999999999999999", false, 0, 0, "", ""}));
+    testing::Values(ParseCase{":0", true, 0, 0, "", ""}, ParseCase{":1.0", true, 1, 0, "", ""},
+                    ParseCase{":12", true, 12, 0, "", ""},
+                    ParseCase{":255.255", true, 255, 255, "", ""},
+                    ParseCase{":07", true, 7, 0, "", ""},
+                    // Without a colon the last number is the screen; the display stays 0.
+                    ParseCase{"0", true, 0, 0, "", ""}, ParseCase{"4", true, 0, 4, "", ""},
+                    ParseCase{"3.4", true, 3, 4, "", ""},
+                    // A second '.' parses the segment before it into the display again.
+                    ParseCase{":1.2.3", true, 2, 3, "", ""},
+                    ParseCase{"localhost:0", true, 0, 0, "localhost", ""},
+                    ParseCase{"[::1]:0", true, 0, 0, "::1", ""},
+                    ParseCase{"[2001:db8::7]:12.3", true, 12, 3, "2001:db8::7", ""},
+                    ParseCase{"127.0.0.1:10.0", true, 10, 0, "127.0.0.1", ""},
+                    ParseCase{"somehost/unix:0", true, 0, 0, "somehost", "unix"},
+                    ParseCase{"unix/:0", true, 0, 0, "unix", ""},
+                    ParseCase{"", false, 0, 0, "", ""}, ParseCase{":", false, 0, 0, "", ""},
+                    ParseCase{":x", false, 0, 0, "", ""}, ParseCase{":256", false, 0, 0, "", ""},
+                    ParseCase{":0.", false, 0, 0, "", ""}, ParseCase{":1.256", false, 0, 0, "", ""},
+                    ParseCase{":.0", false, 0, 0, "", ""}, ParseCase{":+1", false, 0, 0, "", ""},
+                    ParseCase{":-1", false, 0, 0, "", ""}, ParseCase{":1_0", false, 0, 0, "", ""},
+                    ParseCase{": 1", false, 0, 0, "", ""},
+                    ParseCase{":99999999999999999999", false, 0, 0, "", ""}));
 
 TEST(ParseDisplayStrings, PointIntoTheParsedText) {
     const std::string text = "somehost/unix:3";
@@ -149,8 +141,8 @@ TEST_P(BadRemoteDisplay, IsAParseError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, BadRemoteDisplay,
-                         testing::Values("host:", "host:x", "host:.1", "[::1:0", "[::1]", "[::1]0", "[]:0",
-                                         "[::1]/tcp:0",
+                         testing::Values("host:", "host:x", "host:.1", "[::1:0", "[::1]", "[::1]0",
+                                         "[]:0", "[::1]/tcp:0",
                                          "host:65536",  // a port past 65535 (and a number past 255)
                                          "host:59536", "localhost:256"));
 
@@ -227,8 +219,8 @@ TEST_P(TcpStream, ConnectsWithoutDelayAndCountsAsThisHostForCredentials) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpStream,
-                         testing::Values(TcpCase{"127.0.0.1", AF_INET}, TcpCase{"localhost", AF_INET},
-                                         TcpCase{"::1", AF_INET6}));
+                         testing::Values(TcpCase{"127.0.0.1", AF_INET},
+                                         TcpCase{"localhost", AF_INET}, TcpCase{"::1", AF_INET6}));
 
 TEST(TcpStream, APortWithoutAServerIsRefused) {
     // A port just listened on and closed again has no server.
@@ -287,13 +279,14 @@ TEST_P(SocketKind, LocalDisplaysReachTheServer) {
 }
 
 using Kind = fakex::FakeXServer::Socket;
-INSTANTIATE_TEST_SUITE_P(Kinds, SocketKind,
-                         testing::Values(AbstractCase{"socket_file", Kind::File, ":7"},
-                                         AbstractCase{"socket_file_unix", Kind::File, "unix:7"},
-                                         AbstractCase{"abstract_only", Kind::Abstract, ":7"},
-                                         AbstractCase{"abstract_only_unix_screen", Kind::Abstract, "unix:7.0"},
-                                         AbstractCase{"abstract_only_unix_slash", Kind::Abstract, "unix/:7"}),
-                         [](const testing::TestParamInfo<AbstractCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SocketKind,
+    testing::Values(AbstractCase{"socket_file", Kind::File, ":7"},
+                    AbstractCase{"socket_file_unix", Kind::File, "unix:7"},
+                    AbstractCase{"abstract_only", Kind::Abstract, ":7"},
+                    AbstractCase{"abstract_only_unix_screen", Kind::Abstract, "unix:7.0"},
+                    AbstractCase{"abstract_only_unix_slash", Kind::Abstract, "unix/:7"}),
+    [](const testing::TestParamInfo<AbstractCase>& i) { return i.param.name; });
 
 TEST(SocketKind, NeitherFileNorAbstractSocketIsTheFilesError) {
     fakex::ScopedEnv env;

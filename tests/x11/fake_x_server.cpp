@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -138,7 +138,9 @@ void put32(Bytes& out, std::uint32_t v) {
     put16(out, static_cast<std::uint16_t>(v));
     put16(out, static_cast<std::uint16_t>(v >> 16));
 }
-void putBytes(Bytes& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void putBytes(Bytes& out, std::string_view bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 void padTo4(Bytes& out) { out.resize(pad4(out.size()), 0); }
 
 Bytes successAnswer(const Setup& s) {
@@ -147,7 +149,8 @@ Bytes successAnswer(const Setup& s) {
     padTo4(rest);
     for (std::uint8_t i = 0; i < s.pixmap_formats; ++i) {
         // depth, bits per pixel, scanline pad, five unused bytes
-        const std::uint8_t format[8] = {static_cast<std::uint8_t>(i == 0 ? 24 : i), 32, 32, 0, 0, 0, 0, 0};
+        const std::uint8_t format[8] = {
+            static_cast<std::uint8_t>(i == 0 ? 24 : i), 32, 32, 0, 0, 0, 0, 0};
         rest.insert(rest.end(), format, format + 8);
     }
     for (std::uint8_t i = 0; i < s.screens; ++i) {
@@ -174,8 +177,8 @@ Bytes successAnswer(const Setup& s) {
         put32(rest, 0);
         put32(rest, 0x21);
         put8(rest, s.visual_class);
-        put8(rest, 8);      // bits per RGB value
-        put16(rest, 256);   // colormap entries
+        put8(rest, 8);     // bits per RGB value
+        put16(rest, 256);  // colormap entries
         put32(rest, s.red_mask);
         put32(rest, s.green_mask);
         put32(rest, s.blue_mask);
@@ -273,7 +276,8 @@ Bytes internAtomReply(std::uint16_t sequence, std::uint32_t atom) {
     return out;
 }
 
-Bytes configureNotify(std::uint16_t width, std::uint16_t height, std::uint32_t window, bool synthetic) {
+Bytes configureNotify(std::uint16_t width, std::uint16_t height, std::uint32_t window,
+                      bool synthetic) {
     Bytes r = record(synthetic ? 0x80 | 22 : 22);
     patch32(r, 4, window);  // event
     patch32(r, 8, window);
@@ -320,8 +324,10 @@ FakeXServer::FakeXServer(std::vector<Step> script, std::uint8_t display, Socket 
         in.sin_port = htons(static_cast<std::uint16_t>(6000 + display));
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
-        if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(listener_, 4) != 0) {
+        if (listener_ < 0 ||
+            ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+            ::listen(listener_, 4) != 0) {
             throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
         }
         path_.clear();
@@ -406,7 +412,9 @@ void FakeXServer::serve(std::vector<Step> script) {
         switch (step.kind) {
             case Step::Kind::ReceiveSetupRequest: ok = session.receiveSetupRequest(); break;
             case Step::Kind::Receive: ok = session.receiveExact(step.count); break;
-            case Step::Kind::Send: ok = session.sendAll(step.bytes.data(), step.bytes.size()); break;
+            case Step::Kind::Send:
+                ok = session.sendAll(step.bytes.data(), step.bytes.size());
+                break;
             case Step::Kind::SendInPieces: ok = session.sendInPieces(step.bytes, step.sizes); break;
             case Step::Kind::HangUp: open = false; break;
         }

@@ -107,8 +107,8 @@ inline constexpr std::size_t kWindowRequestsBytes = 40 + 36 + 28 + 8;
 inline constexpr std::uint32_t kFirstWindow = 0x00400001;
 // Events about a window, as the server (or, synthetic, another client such
 // as the window manager) sends them.
-Bytes configureNotify(std::uint16_t width, std::uint16_t height, std::uint32_t window = kFirstWindow,
-                      bool synthetic = false);
+Bytes configureNotify(std::uint16_t width, std::uint16_t height,
+                      std::uint32_t window = kFirstWindow, bool synthetic = false);
 Bytes destroyNotify(std::uint32_t window = kFirstWindow);
 // The close protocol's ClientMessage: WM_PROTOCOLS, WM_DELETE_WINDOW.
 Bytes deleteWindowMessage(std::uint32_t window = kFirstWindow);

@@ -100,9 +100,10 @@ TEST_F(Input, AnErrorRecordIsPrintedAndReturned) {
     x11::Response r{};
     testing::internal::CaptureStderr();
     ASSERT_TRUE(x11::readInput(conn_, r));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "error .{ .code = 0, .error_code = .Window, .sequence_number = 7, .unknown = 513, "
-              ".minor_opcode = 0, .major_opcode = 8, .unused_1 = 0, .unused_2 = { 0, 0, 0, 0, 0 } }\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "error .{ .code = 0, .error_code = .Window, .sequence_number = 7, .unknown = 513, "
+        ".minor_opcode = 0, .major_opcode = 8, .unused_1 = 0, .unused_2 = { 0, 0, 0, 0, 0 } }\n");
     EXPECT_EQ(r.code, 0);
     EXPECT_FALSE(x11::isEvent(r));
     // The client carries on with the next record.
@@ -187,7 +188,9 @@ struct ErrorLineCase {
     const char* line;
 };
 
-void PrintTo(const ErrorLineCase& c, std::ostream* os) { *os << "error code " << int{c.error_code}; }
+void PrintTo(const ErrorLineCase& c, std::ostream* os) {
+    *os << "error code " << int{c.error_code};
+}
 
 class ErrorLine : public testing::TestWithParam<ErrorLineCase> {};
 
@@ -213,30 +216,35 @@ INSTANTIATE_TEST_SUITE_P(
                       "error .{ .code = 0, .error_code = .Match, .sequence_number = 65535, "
                       ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 1, .unused_1 = 1, "
                       ".unused_2 = { 10, 0, 0, 0, 14 } }"},
-        ErrorLineCase{1, 70,
-                      "error .{ .code = 0, .error_code = .Request, .sequence_number = 65535, "
-                      ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 70, .unused_1 = 1, "
-                      ".unused_2 = { 10, 0, 0, 0, 14 } }"},
-        ErrorLineCase{14, 55,
-                      "error .{ .code = 0, .error_code = .IDChoice, .sequence_number = 65535, "
-                      ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 55, .unused_1 = 1, "
-                      ".unused_2 = { 10, 0, 0, 0, 14 } }"},
-        ErrorLineCase{17, 18,
-                      "error .{ .code = 0, .error_code = .Implementation, .sequence_number = 65535, "
-                      ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 18, .unused_1 = 1, "
-                      ".unused_2 = { 10, 0, 0, 0, 14 } }"},
+        ErrorLineCase{
+            1, 70,
+            "error .{ .code = 0, .error_code = .Request, .sequence_number = 65535, "
+            ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 70, .unused_1 = 1, "
+            ".unused_2 = { 10, 0, 0, 0, 14 } }"},
+        ErrorLineCase{
+            14, 55,
+            "error .{ .code = 0, .error_code = .IDChoice, .sequence_number = 65535, "
+            ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 55, .unused_1 = 1, "
+            ".unused_2 = { 10, 0, 0, 0, 14 } }"},
+        ErrorLineCase{
+            17, 18,
+            "error .{ .code = 0, .error_code = .Implementation, .sequence_number = 65535, "
+            ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 18, .unused_1 = 1, "
+            ".unused_2 = { 10, 0, 0, 0, 14 } }"},
         ErrorLineCase{0, 4,
                       "error .{ .code = 0, .error_code = 0, .sequence_number = 65535, "
                       ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 4, .unused_1 = 1, "
                       ".unused_2 = { 10, 0, 0, 0, 14 } }"},
-        ErrorLineCase{18, 129,
-                      "error .{ .code = 0, .error_code = 18, .sequence_number = 65535, "
-                      ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 129, .unused_1 = 1, "
-                      ".unused_2 = { 10, 0, 0, 0, 14 } }"},
-        ErrorLineCase{255, 255,
-                      "error .{ .code = 0, .error_code = 255, .sequence_number = 65535, "
-                      ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 255, .unused_1 = 1, "
-                      ".unused_2 = { 10, 0, 0, 0, 14 } }"}));
+        ErrorLineCase{
+            18, 129,
+            "error .{ .code = 0, .error_code = 18, .sequence_number = 65535, "
+            ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 129, .unused_1 = 1, "
+            ".unused_2 = { 10, 0, 0, 0, 14 } }"},
+        ErrorLineCase{
+            255, 255,
+            "error .{ .code = 0, .error_code = 255, .sequence_number = 65535, "
+            ".unknown = 4294967295, .minor_opcode = 3, .major_opcode = 255, .unused_1 = 1, "
+            ".unused_2 = { 10, 0, 0, 0, 14 } }"}));
 
 // --- Waiting for a reply ---------------------------------------------------------------
 
@@ -266,7 +274,9 @@ TEST_P(ReadReply, WaitsForTheReplyOfItsRequest) {
     EXPECT_EQ(std::bit_cast<x11::InternAtomReply>(*got).atom, 0x155u);
 }
 
-Bytes firstBytes(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes firstBytes(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 Bytes longReply(std::uint16_t sequence) {
     Bytes r = fakex::internAtomReply(sequence, 0x155);
@@ -288,16 +298,26 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"after_events_and_another_requests_error",
                   {fakex::record(12), fakex::record(0x80 | 22), fakex::errorRecord(3, 1, 7, 8),
                    fakex::internAtomReply(2, 0x155)},
-                  std::nullopt, kOtherErrorLine},
-        ReplyCase{"after_a_mapping_notify", {fakex::record(34), fakex::internAtomReply(2, 0x155)},
-                  std::nullopt, ""},
-        ReplyCase{"an_error_instead", {fakex::errorRecord(11, 2, 0, 16)}, Error::RequestRefused, kAllocLine},
-        ReplyCase{"another_sequence_number", {fakex::internAtomReply(3, 0x155)}, Error::ProtocolReadError,
+                  std::nullopt,
+                  kOtherErrorLine},
+        ReplyCase{"after_a_mapping_notify",
+                  {fakex::record(34), fakex::internAtomReply(2, 0x155)},
+                  std::nullopt,
+                  ""},
+        ReplyCase{"an_error_instead",
+                  {fakex::errorRecord(11, 2, 0, 16)},
+                  Error::RequestRefused,
+                  kAllocLine},
+        ReplyCase{"another_sequence_number",
+                  {fakex::internAtomReply(3, 0x155)},
+                  Error::ProtocolReadError,
                   "unhandled reply\n"},
         ReplyCase{"a_longer_reply", {longReply(2)}, Error::ProtocolReadError, "unhandled reply\n"},
         ReplyCase{"a_hang_up_while_waiting", {fakex::record(12)}, Error::ProtocolClosed, ""},
-        ReplyCase{"a_hang_up_inside_the_reply", {firstBytes(fakex::internAtomReply(2, 0x155), 9)},
-                  Error::ProtocolReadError, ""}),
+        ReplyCase{"a_hang_up_inside_the_reply",
+                  {firstBytes(fakex::internAtomReply(2, 0x155), 9)},
+                  Error::ProtocolReadError,
+                  ""}),
     [](const testing::TestParamInfo<ReplyCase>& i) { return i.param.name; });
 
 }  // namespace

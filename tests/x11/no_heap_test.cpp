@@ -36,8 +36,10 @@ namespace {
 TEST(NoHeap, AWholeSessionAllocatesNothing) {
     const fakex::TempDir dir("x11-noheap");
     // A wildcard entry: name "MIT-MAGIC-COOKIE-1", four bytes of data.
-    const char entry[] = "\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x04\x01\x02\x03\x04";
-    const std::string xauthority = dir.write("Xauthority", fakex::Bytes(entry, entry + sizeof entry - 1));
+    const char entry[] =
+        "\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x04\x01\x02\x03\x04";
+    const std::string xauthority =
+        dir.write("Xauthority", fakex::Bytes(entry, entry + sizeof entry - 1));
 
     fakex::Bytes replies = fakex::errorRecord(8, 3, 0x00400001, 1);
     const fakex::Bytes reply = fakex::record(1);
@@ -57,8 +59,8 @@ TEST(NoHeap, AWholeSessionAllocatesNothing) {
         const std::uint32_t protocols[] = {fakex::kWmDeleteWindow};
         ok = ok && window && gc && x11::createWindowWithSize(*conn, *window, 0, 0, 600, 400) &&
              x11::setName(*conn, *window, "Pathtracer") &&
-             x11::setProtocols(*conn, *window, fakex::kWmProtocols, protocols) && x11::mapWindow(*conn, *window) &&
-             x11::createGC(*conn, *gc, *window, 0x4, pixel) &&
+             x11::setProtocols(*conn, *window, fakex::kWmProtocols, protocols) &&
+             x11::mapWindow(*conn, *window) && x11::createGC(*conn, *gc, *window, 0x4, pixel) &&
              x11::polyFillRectangle(*conn, *window, *gc, 0, 0, 600, 1) && x11::freeGC(*conn, *gc);
         x11::Response r{};
         ok = ok && x11::hasInput(*conn).has_value() && x11::readInput(*conn, r).has_value() &&

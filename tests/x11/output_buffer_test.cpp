@@ -13,8 +13,8 @@
 
 #include "src/window/adapters/protocols/x11/input.hpp"
 #include "src/window/adapters/protocols/x11/requests.hpp"
-#include "tests/x11/wire_pair.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/wire_pair.hpp"
 
 namespace {
 
@@ -68,9 +68,9 @@ TEST(OutputBuffer, RequestsWaitInTheBufferUntilAFlush) {
 struct FitCase {
     const char* name;
     std::size_t before;
-    std::size_t sends;          // send calls made by the request
-    std::size_t firstSend;      // bytes the peer then holds
-    std::size_t leftBuffered;   // bytes still in the buffer afterwards
+    std::size_t sends;         // send calls made by the request
+    std::size_t firstSend;     // bytes the peer then holds
+    std::size_t leftBuffered;  // bytes still in the buffer afterwards
 };
 class RequestFit : public testing::TestWithParam<FitCase> {};
 

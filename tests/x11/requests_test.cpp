@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "src/window/adapters/protocols/x11/requests.hpp"
-#include "tests/x11/wire_pair.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/wire_pair.hpp"
 
 namespace {
 
@@ -49,13 +49,16 @@ const std::uint32_t two_values[] = {0x00FF0000, 0x0000FF00};
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestBytes,
     testing::Values(
-        RequestCase{"CreateWindow 600x400 at the origin",
-                    [](x11::Connection& c) { return x11::createWindowWithSize(c, 0x201, 0, 0, 600, 400); },
-                    "01 18 0A 00 01 02 00 00 A1 04 00 00 "
-                    "00 00 00 00 58 02 90 01 00 00 01 00 00 00 00 00 00 28 00 00 "
-                    "7F 80 02 00 20 00 00 00"},
+        RequestCase{
+            "CreateWindow 600x400 at the origin",
+            [](x11::Connection& c) { return x11::createWindowWithSize(c, 0x201, 0, 0, 600, 400); },
+            "01 18 0A 00 01 02 00 00 A1 04 00 00 "
+            "00 00 00 00 58 02 90 01 00 00 01 00 00 00 00 00 00 28 00 00 "
+            "7F 80 02 00 20 00 00 00"},
         RequestCase{"CreateWindow at a negative position",
-                    [](x11::Connection& c) { return x11::createWindowWithSize(c, 0x00400001, -3, 700, 1, 65535); },
+                    [](x11::Connection& c) {
+                        return x11::createWindowWithSize(c, 0x00400001, -3, 700, 1, 65535);
+                    },
                     "01 18 0A 00 01 00 40 00 A1 04 00 00 "
                     "FD FF BC 02 01 00 FF FF 00 00 01 00 00 00 00 00 00 28 00 00 "
                     "7F 80 02 00 20 00 00 00"},
@@ -71,24 +74,33 @@ INSTANTIATE_TEST_SUITE_P(
                     [](x11::Connection& c) { return x11::setName(c, 0x201, ""); },
                     "12 00 06 00 01 02 00 00 27 00 00 00 1F 00 00 00 08 00 00 00 00 00 00 00"},
         RequestCase{"ChangeProperty keeps bytes as they are",
-                    [](x11::Connection& c) { return x11::setName(c, 0x201, std::string_view("\xC3\xA9\0", 3)); },
+                    [](x11::Connection& c) {
+                        return x11::setName(c, 0x201, std::string_view("\xC3\xA9\0", 3));
+                    },
                     "12 00 07 00 01 02 00 00 27 00 00 00 1F 00 00 00 08 00 00 00 03 00 00 00 "
                     "C3 A9 00 00"},
         RequestCase{"MapWindow", [](x11::Connection& c) { return x11::mapWindow(c, 0x201); },
                     "08 00 02 00 01 02 00 00"},
-        RequestCase{"DestroyWindow", [](x11::Connection& c) { return x11::destroyWindow(c, 0x201); },
+        RequestCase{"DestroyWindow",
+                    [](x11::Connection& c) { return x11::destroyWindow(c, 0x201); },
                     "04 00 02 00 01 02 00 00"},
-        RequestCase{"CreateGC with the foreground",
-                    [](x11::Connection& c) { return x11::createGC(c, 0x202, 0x201, 0x4, one_value); },
-                    "37 00 05 00 02 02 00 00 01 02 00 00 04 00 00 00 33 22 11 FF"},
-        RequestCase{"CreateGC with two values",
-                    [](x11::Connection& c) { return x11::createGC(c, 0x202, 0x201, 0xC, two_values); },
-                    "37 00 06 00 02 02 00 00 01 02 00 00 0C 00 00 00 00 00 FF 00 00 FF 00 00"},
+        RequestCase{
+            "CreateGC with the foreground",
+            [](x11::Connection& c) { return x11::createGC(c, 0x202, 0x201, 0x4, one_value); },
+            "37 00 05 00 02 02 00 00 01 02 00 00 04 00 00 00 33 22 11 FF"},
+        RequestCase{
+            "CreateGC with two values",
+            [](x11::Connection& c) { return x11::createGC(c, 0x202, 0x201, 0xC, two_values); },
+            "37 00 06 00 02 02 00 00 01 02 00 00 0C 00 00 00 00 00 FF 00 00 FF 00 00"},
         RequestCase{"PolyFillRectangle",
-                    [](x11::Connection& c) { return x11::polyFillRectangle(c, 0x201, 0x202, 5, 7, 600, 1); },
+                    [](x11::Connection& c) {
+                        return x11::polyFillRectangle(c, 0x201, 0x202, 5, 7, 600, 1);
+                    },
                     "46 00 05 00 01 02 00 00 02 02 00 00 05 00 07 00 58 02 01 00"},
         RequestCase{"PolyFillRectangle at negative coordinates",
-                    [](x11::Connection& c) { return x11::polyFillRectangle(c, 0x201, 0x202, -1, -32768, 2, 3); },
+                    [](x11::Connection& c) {
+                        return x11::polyFillRectangle(c, 0x201, 0x202, -1, -32768, 2, 3);
+                    },
                     "46 00 05 00 01 02 00 00 02 02 00 00 FF FF 00 80 02 00 03 00"},
         RequestCase{"FreeGC", [](x11::Connection& c) { return x11::freeGC(c, 0x202); },
                     "3C 00 02 00 02 02 00 00"}));
@@ -171,8 +183,7 @@ TEST_P(IdsExhausted, FailsInsteadOfRepeatingTheLastId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, IdsExhausted,
-                         testing::Values(ExhaustedCase{0x100, 0, {0x100}},
-                                         ExhaustedCase{0, 0, {}},
+                         testing::Values(ExhaustedCase{0x100, 0, {0x100}}, ExhaustedCase{0, 0, {}},
                                          // Counting needs bit 0 of the mask.
                                          ExhaustedCase{0x100, 0x6, {0x100}}));
 

@@ -20,7 +20,8 @@ public:
     // constructor, a failure throws and GoogleTest reports it as the test's.
     explicit TempDir(const std::string& prefix) {
         std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed for " + tmpl);
         path_ = tmpl;
     }
     ~TempDir() {

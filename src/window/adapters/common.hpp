@@ -7,7 +7,7 @@
 
 enum class Event : std::uint8_t {
     unknown = 0,
-    paint = 1,        // payload: area
+    paint = 1,  // payload: area
     closewindow = 2,
     keydown = 3,      // payload: key
     keyup = 4,        // payload: key

@@ -119,7 +119,8 @@ T fieldAt(const x11::Event& event, std::size_t offset) {
 EventData pointerEvent(Event tag, const x11::Event& event) {
     EventData d{};
     d.tag = tag;
-    d.payload.position = Position{fieldAt<std::int16_t>(event, 24), fieldAt<std::int16_t>(event, 26)};
+    d.payload.position =
+        Position{fieldAt<std::int16_t>(event, 24), fieldAt<std::int16_t>(event, 26)};
     return d;
 }
 
@@ -137,8 +138,8 @@ EventData bareEvent(Event tag) {
 }
 
 // The fields of the events that name a window, at their protocol offsets.
-constexpr std::size_t kConfigureWindowAt = 8;     // ConfigureNotify: window
-constexpr std::size_t kDestroyWindowAt = 8;       // DestroyNotify: window
+constexpr std::size_t kConfigureWindowAt = 8;      // ConfigureNotify: window
+constexpr std::size_t kDestroyWindowAt = 8;        // DestroyNotify: window
 constexpr std::size_t kClientMessageWindowAt = 4;  // ClientMessage: window
 constexpr std::size_t kClientMessageTypeAt = 8;
 constexpr std::size_t kClientMessageDataAt = 12;
@@ -179,8 +180,9 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
         case EventCode::MotionNotify: return pointerEvent(Event::pointermove, event);
         case EventCode::Expose: {
             EventData d = bareEvent(Event::paint);
-            d.payload.area = Area{fieldAt<std::uint16_t>(event, 8), fieldAt<std::uint16_t>(event, 10),
-                                  fieldAt<std::uint16_t>(event, 12), fieldAt<std::uint16_t>(event, 14)};
+            d.payload.area =
+                Area{fieldAt<std::uint16_t>(event, 8), fieldAt<std::uint16_t>(event, 10),
+                     fieldAt<std::uint16_t>(event, 12), fieldAt<std::uint16_t>(event, 14)};
             return d;
         }
         case EventCode::ConfigureNotify: {
@@ -190,7 +192,8 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
                 return std::nullopt;
             }
             EventData d = bareEvent(Event::resize);
-            d.payload.size = Size{fieldAt<std::uint16_t>(event, 20), fieldAt<std::uint16_t>(event, 22)};
+            d.payload.size =
+                Size{fieldAt<std::uint16_t>(event, 20), fieldAt<std::uint16_t>(event, 22)};
             return d;
         }
         case EventCode::DestroyNotify:
@@ -290,8 +293,7 @@ Result<void> closeRun(Window& w, std::optional<Run>& run, std::uint16_t y, Prese
 
 // Sends the changed runs of row y and brings its part of delta up to date.
 Result<void> presentRow(Window& w, std::uint16_t width, std::uint16_t y,
-                        std::span<const Pixel> pixels, std::span<Pixel> delta,
-                        PresentCounters& n) {
+                        std::span<const Pixel> pixels, std::span<Pixel> delta, PresentCounters& n) {
     const std::size_t from = std::size_t{y} * width;
     std::optional<Run> run;
     for (std::uint16_t x = 0; x < width; ++x) {
@@ -339,8 +341,13 @@ Result<bool> Window::presentCanvasWithDeltaU32BGRA(std::uint16_t width, std::uin
         if (visited < height && clock() - start >= budget_nanos) break;
     }
     resume_row = y;
-    diag::writeLine(diag::Line{}.text("req ").num(n.requests).text(" wr ").num(n.written).text(
-        " sk ").num(n.skipped));
+    diag::writeLine(diag::Line{}
+                        .text("req ")
+                        .num(n.requests)
+                        .text(" wr ")
+                        .num(n.written)
+                        .text(" sk ")
+                        .num(n.skipped));
     if (auto r = x11::flush(c->conn); !r) return std::unexpected(r.error());
     return visited == height;
 }

@@ -134,7 +134,8 @@ std::optional<XAuthItem> findAuthItem(ByteString file, std::uint8_t display,
     return std::nullopt;
 }
 
-Result<std::size_t> readXAuthFile(const char* path, std::span<std::uint8_t, xauth_file_capacity> buffer) {
+Result<std::size_t> readXAuthFile(const char* path,
+                                  std::span<std::uint8_t, xauth_file_capacity> buffer) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer. Whatever is not a
     // regular file is refused before the first read.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -86,7 +86,8 @@ inline constexpr std::size_t xauth_file_capacity = 16000;
 // Reads the file at path into buffer and returns the count read: 0 for a
 // missing file, IsDir or NotRegularFile for anything but a regular file, so a
 // FIFO or a device can neither block the client nor be read.
-Result<std::size_t> readXAuthFile(const char* path, std::span<std::uint8_t, xauth_file_capacity> buffer);
+Result<std::size_t> readXAuthFile(const char* path,
+                                  std::span<std::uint8_t, xauth_file_capacity> buffer);
 
 // This machine's host name (the address of its local entries) in out, or
 // the empty string when it cannot be had.

@@ -100,9 +100,8 @@ Result<void> acceptSetupAnswer(Connection& conn, const SuccessfulConnectionHeade
     if (!visual) return std::unexpected(visual.error());
     conn.root_visual_type = *visual;
     conn.first_screen_id = conn.first_screen.root;
-    conn.id_generator = IdGenerator{.mask = header.resource_id_mask,
-                                    .base = header.resource_id_base,
-                                    .id = 0};
+    conn.id_generator =
+        IdGenerator{.mask = header.resource_id_mask, .base = header.resource_id_base, .id = 0};
     return {};
 }
 

@@ -157,7 +157,8 @@ static_assert(offsetof(SuccessfulConnectionHeaderAdditional, resource_id_mask) =
 static_assert(offsetof(SuccessfulConnectionHeaderAdditional, vendor_length) == 16);
 static_assert(offsetof(SuccessfulConnectionHeaderAdditional, max_request_length) == 18);
 static_assert(offsetof(SuccessfulConnectionHeaderAdditional, number_of_SCREENs_in_roots) == 20);
-static_assert(offsetof(SuccessfulConnectionHeaderAdditional, number_of_FORMATs_in_pixmap_formats) == 21);
+static_assert(offsetof(SuccessfulConnectionHeaderAdditional, number_of_FORMATs_in_pixmap_formats) ==
+              21);
 static_assert(offsetof(SuccessfulConnectionHeaderAdditional, max_keycode) == 27);
 static_assert(offsetof(SuccessfulConnectionHeaderAdditional, unused) == 28);
 

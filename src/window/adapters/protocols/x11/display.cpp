@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 namespace x11 {
@@ -80,7 +80,8 @@ Result<Display> parseDisplay(std::string_view text) {
     // "host/protocol": a name or an IPv4 address, and at most one protocol.
     const std::size_t slash = host_part.find('/');
     d->host = host_part.substr(0, slash);
-    d->protocol = slash == std::string_view::npos ? std::string_view{} : host_part.substr(slash + 1);
+    d->protocol =
+        slash == std::string_view::npos ? std::string_view{} : host_part.substr(slash + 1);
     // An IPv6 address needs its brackets; "host::N" (DECnet) is not spoken.
     if (d->host.find(':') != std::string_view::npos ||
         d->protocol.find_first_of(":/") != std::string_view::npos) {
@@ -155,13 +156,12 @@ bool streql(std::string_view a, std::string_view b) {
 }
 
 void setDisplaySocketDirectory(const char* directory) {
-    socket_directory = directory != nullptr ? std::string_view(directory)
-                                            : default_socket_directory;
+    socket_directory =
+        directory != nullptr ? std::string_view(directory) : default_socket_directory;
 }
 
 Result<std::string_view> formatDisplaySocketPath(std::span<char, socket_path_capacity> out,
-                                                 std::string_view dir,
-                                                 std::uint8_t display) {
+                                                 std::string_view dir, std::uint8_t display) {
     char number[4];
     const auto conv = std::to_chars(number, number + sizeof number, unsigned{display});
     const std::string_view digits(number, static_cast<std::size_t>(conv.ptr - number));
@@ -256,7 +256,8 @@ Result<int> connectTcpStream(std::string_view host, std::uint16_t port) {
     // getaddrinfo wants zero-terminated strings; a host name has at most 253
     // characters, an IPv6 address with a zone a few more.
     char name[256];
-    if (host.empty() || host.size() >= sizeof name) return std::unexpected(::Error::UnknownHostName);
+    if (host.empty() || host.size() >= sizeof name)
+        return std::unexpected(::Error::UnknownHostName);
     std::memcpy(name, host.data(), host.size());
     name[host.size()] = '\0';
     char service[8];

@@ -54,8 +54,7 @@ inline constexpr std::size_t socket_path_capacity = 200;
 // Formats "<directory>/X<display>" (decimal, no leading zeros) with a
 // terminating zero into out; NameTooLong when it does not fit.
 Result<std::string_view> formatDisplaySocketPath(std::span<char, socket_path_capacity> out,
-                                                 std::string_view directory,
-                                                 std::uint8_t display);
+                                                 std::string_view directory, std::uint8_t display);
 
 // A close-on-exec Unix stream socket connected to path; the socket is closed
 // again when the connect fails.

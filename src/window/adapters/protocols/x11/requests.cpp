@@ -18,7 +18,8 @@ ByteString bytesOfValues(std::span<const std::uint32_t> values) {
 }
 
 Result<void> sendResourceRequest(Connection& conn, std::uint8_t code, std::uint32_t id) {
-    return sendRequest(conn, ResourceRequest{.opcode = code, .unused = 0, .request_length = 0, .id = id},
+    return sendRequest(conn,
+                       ResourceRequest{.opcode = code, .unused = 0, .request_length = 0, .id = id},
                        &ResourceRequest::request_length);
 }
 

@@ -166,8 +166,8 @@ Result<std::size_t> requestSize(std::span<const ByteString> parts = {});
 // bytes, then each part, then the padding. Depends on nothing but its
 // arguments.
 template <WireRecord Record>
-void encodeRequest(std::span<std::uint8_t> out, Record record,
-                   std::uint16_t Record::*length_field, std::span<const ByteString> parts = {});
+void encodeRequest(std::span<std::uint8_t> out, Record record, std::uint16_t Record::*length_field,
+                   std::span<const ByteString> parts = {});
 
 // Writes one request into the connection's output buffer: whole, after
 // sending what the buffer holds when the request does not fit the space
@@ -231,8 +231,8 @@ Result<std::size_t> requestSize(std::span<const ByteString> parts) {
 }
 
 template <WireRecord Record>
-void encodeRequest(std::span<std::uint8_t> out, Record record,
-                   std::uint16_t Record::*length_field, std::span<const ByteString> parts) {
+void encodeRequest(std::span<std::uint8_t> out, Record record, std::uint16_t Record::*length_field,
+                   std::span<const ByteString> parts) {
     record.*length_field = static_cast<std::uint16_t>(out.size() / 4);
     const ByteString head = bytesOf(record);
     std::uint8_t* at = std::copy(head.begin(), head.end(), out.data());
