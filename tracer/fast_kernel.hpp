@@ -157,10 +157,11 @@ struct SharedSlabs {
     int entryLane[3][2][16];
     int exitLane[3][2][16];
     // Per axis, the first lane of the 16 that hold its coordinates (a
-    // multiple of 8), and the lanes above as counted from it.
+    // multiple of 8), and the lanes above as counted from it. These are read
+    // eight at a time with aligned loads.
     int windowStart[3];
-    int entryInWindow[3][2][16];
-    int exitInWindow[3][2][16];
+    alignas(32) int entryInWindow[3][2][16];
+    alignas(32) int exitInWindow[3][2][16];
 };
 
 consteval SharedSlabs makeSharedSlabs() {
