@@ -28,6 +28,7 @@
 
 #include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/authority_entry.hpp"
 #include "tests/x11/fake_display.hpp"
 #include "tests/x11/fake_x_server.hpp"
 
@@ -103,15 +104,10 @@ std::string tempPath(const std::string& what) {
 
 // An authority file of one entry for any address and display.
 void writeCookieFile(const std::string& path, const std::string& name, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    auto u16 = [&](std::size_t v) { out.put(static_cast<char>(v >> 8)).put(static_cast<char>(v)); };
-    u16(0xFFFF);  // FamilyWild
-    u16(0);
-    u16(0);
-    u16(name.size());
-    out << name;
-    u16(data.size());
-    out << data;
+    const fakex::Bytes entry = fakex::authorityEntry(0xFFFF, "", "", name, data);  // FamilyWild
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(entry.data()),
+               static_cast<std::streamsize>(entry.size()));
 }
 
 // The program's environment for the server at `display`, by default with an

@@ -12,6 +12,7 @@
 
 #include "src/window/adapters/protocols/x11/auth.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/authority_entry.hpp"
 #include "tests/x11/scoped_env.hpp"
 #include "tests/x11/temp_dir.hpp"
 
@@ -23,17 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string text(x11::ByteString s) { return std::string(s.begin(), s.end()); }
 
-// One entry in the file's own format: big-endian lengths, no padding.
-Bytes entry(std::uint16_t family, const std::string& address, const std::string& number,
-            const std::string& name, const std::string& data) {
-    Bytes out{static_cast<std::uint8_t>(family >> 8), static_cast<std::uint8_t>(family)};
-    for (const std::string* s : {&address, &number, &name, &data}) {
-        out.push_back(static_cast<std::uint8_t>(s->size() >> 8));
-        out.push_back(static_cast<std::uint8_t>(s->size()));
-        out.insert(out.end(), s->begin(), s->end());
-    }
-    return out;
-}
+using fakex::authorityEntry;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -103,8 +94,8 @@ TEST(XAuthItemParser, ReadsBigEndianLengthsAndConsumesWhatItReads) {
 }
 
 TEST(XAuthItemParser, WalksEntriesInOrderUntilOneIsIncomplete) {
-    const Bytes file = concat({entry(256, "host", "0", "N1", "D1"),
-                               entry(65535, "", "", "N2", "D2"), Bytes{0x01, 0x00, 0x00}});
+    const Bytes file = concat({authorityEntry(256, "host", "0", "N1", "D1"),
+                               authorityEntry(65535, "", "", "N2", "D2"), Bytes{0x01, 0x00, 0x00}});
     x11::XAuthItemParser p{file};
     const auto first = x11::nextItem(p);
     ASSERT_TRUE(first);
@@ -155,7 +146,7 @@ TEST_P(AuthEntryChoice, IsTheFirstEntryForThisDisplay) {
     EXPECT_EQ(text(item->data), c.data);
 }
 
-const Bytes cookie_entry = entry(256, host, "0", "MIT-MAGIC-COOKIE-1", "0123456789abcdef");
+const Bytes cookie_entry = authorityEntry(256, host, "0", "MIT-MAGIC-COOKIE-1", "0123456789abcdef");
 
 INSTANTIATE_TEST_SUITE_P(
     Files, AuthEntryChoice,
@@ -167,53 +158,60 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"local entry for this host and display", cookie_entry, 0, "MIT-MAGIC-COOKIE-1",
                    "0123456789abcdef"},
         ChoiceCase{"entry for another display", cookie_entry, 1, std::nullopt, ""},
-        ChoiceCase{"number with a leading zero", entry(256, host, "01", "N", "D"), 1, std::nullopt,
-                   ""},
-        ChoiceCase{"number in decimal", entry(256, host, "12", "N", "D"), 12, "N", "D"},
-        ChoiceCase{"local entry of another host", entry(256, "other-host", "0", "N", "D"), 0,
+        ChoiceCase{"number with a leading zero", authorityEntry(256, host, "01", "N", "D"), 1,
                    std::nullopt, ""},
-        ChoiceCase{"host name prefix only", entry(256, "pt-hos", "0", "N", "D"), 0, std::nullopt,
-                   ""},
-        ChoiceCase{"internet family", entry(internet, "\x7f\x00\x00\x01", "0", "N", "D"), 0,
+        ChoiceCase{"number in decimal", authorityEntry(256, host, "12", "N", "D"), 12, "N", "D"},
+        ChoiceCase{"local entry of another host", authorityEntry(256, "other-host", "0", "N", "D"),
+                   0, std::nullopt, ""},
+        ChoiceCase{"host name prefix only", authorityEntry(256, "pt-hos", "0", "N", "D"), 0,
                    std::nullopt, ""},
-        ChoiceCase{"wildcard for any display", entry(65535, "", "", "W", "any"), 7, "W", "any"},
-        ChoiceCase{"wildcard for its display", entry(65535, "x", "7", "W", "seven"), 7, "W",
-                   "seven"},
-        ChoiceCase{"wildcard for another display", entry(65535, "", "3", "W", "three"), 7,
+        ChoiceCase{"internet family", authorityEntry(internet, "\x7f\x00\x00\x01", "0", "N", "D"),
+                   0, std::nullopt, ""},
+        ChoiceCase{"wildcard for any display", authorityEntry(65535, "", "", "W", "any"), 7, "W",
+                   "any"},
+        ChoiceCase{"wildcard for its display", authorityEntry(65535, "x", "7", "W", "seven"), 7,
+                   "W", "seven"},
+        ChoiceCase{"wildcard for another display", authorityEntry(65535, "", "3", "W", "three"), 7,
                    std::nullopt, ""},
-        ChoiceCase{"local entry with no display number", entry(256, host, "", "N", "D"), 9, "N",
-                   "D"},
+        ChoiceCase{"local entry with no display number", authorityEntry(256, host, "", "N", "D"), 9,
+                   "N", "D"},
         ChoiceCase{"several entries, the matching one third",
-                   concat({entry(256, host, "1", "A", "a"), entry(internet, "abcd", "0", "B", "b"),
-                           entry(256, host, "0", "C", "c"), entry(65535, "", "", "D", "d")}),
+                   concat({authorityEntry(256, host, "1", "A", "a"),
+                           authorityEntry(internet, "abcd", "0", "B", "b"),
+                           authorityEntry(256, host, "0", "C", "c"),
+                           authorityEntry(65535, "", "", "D", "d")}),
                    0, "C", "c"},
         ChoiceCase{"several matching entries",
-                   concat({entry(65535, "", "", "A", "a"), cookie_entry}), 0, "A", "a"},
-        ChoiceCase{"truncated entry before a match",
-                   concat({entry(256, host, "1", "A", "a"), Bytes{0x01, 0x00, 0x00, 0x09}}), 1, "A",
-                   "a"},
+                   concat({authorityEntry(65535, "", "", "A", "a"), cookie_entry}), 0, "A", "a"},
+        ChoiceCase{
+            "truncated entry before a match",
+            concat({authorityEntry(256, host, "1", "A", "a"), Bytes{0x01, 0x00, 0x00, 0x09}}), 1,
+            "A", "a"},
         // TCP to another host: only its address's entries, and wildcards.
         ChoiceCase{"internet entry of the server's address",
-                   entry(internet, remote4_text, "3", "N", "D"), 3, "N", "D", to_remote4},
-        ChoiceCase{"internet entry of another address", entry(internet, other4_text, "3", "N", "D"),
-                   3, std::nullopt, "", to_remote4},
+                   authorityEntry(internet, remote4_text, "3", "N", "D"), 3, "N", "D", to_remote4},
+        ChoiceCase{"internet entry of another address",
+                   authorityEntry(internet, other4_text, "3", "N", "D"), 3, std::nullopt, "",
+                   to_remote4},
         ChoiceCase{"internet entry of another display",
-                   entry(internet, remote4_text, "4", "N", "D"), 3, std::nullopt, "", to_remote4},
+                   authorityEntry(internet, remote4_text, "4", "N", "D"), 3, std::nullopt, "",
+                   to_remote4},
         ChoiceCase{"this host's entry on a remote connection", cookie_entry, 0, std::nullopt, "",
                    to_remote4},
         ChoiceCase{"internet6 entry of the server's address",
-                   concat({entry(internet, remote4_text, "0", "A", "a"),
-                           entry(6, remote6_text, "0", "B", "b")}),
+                   concat({authorityEntry(internet, remote4_text, "0", "A", "a"),
+                           authorityEntry(6, remote6_text, "0", "B", "b")}),
                    0, "B", "b", to_remote6},
         ChoiceCase{"internet entry on an IPv6 connection",
-                   entry(internet, remote6_text.substr(0, 4), "0", "N", "D"), 0, std::nullopt, "",
-                   to_remote6},
+                   authorityEntry(internet, remote6_text.substr(0, 4), "0", "N", "D"), 0,
+                   std::nullopt, "", to_remote6},
         ChoiceCase{"wildcard on a remote connection",
-                   concat({cookie_entry, entry(65535, "", "", "W", "w")}), 0, "W", "w",
+                   concat({cookie_entry, authorityEntry(65535, "", "", "W", "w")}), 0, "W", "w",
                    to_remote4}));
 
 TEST(AuthEntryChoiceHost, AnUnknownHostNameMatchesNoLocalEntry) {
-    EXPECT_FALSE(x11::findAuthItem(entry(256, "", "0", "N", "D"), 0, x11::localAuthTarget("")));
+    EXPECT_FALSE(
+        x11::findAuthItem(authorityEntry(256, "", "0", "N", "D"), 0, x11::localAuthTarget("")));
 }
 
 // --- Reading the file ---------------------------------------------------------
@@ -253,7 +251,7 @@ TEST_F(ReadXAuthFile, ReadsAtMostItsBufferOfAFile) {
 TEST_F(ReadXAuthFile, AnEntryCutByTheReadLimitIsNotUsed) {
     // A wildcard entry whose data ends just past the bytes that are read.
     const std::string padding(x11::xauth_file_capacity + 2 - 11 - 4, 'p');
-    const Bytes file = entry(65535, "", "", "N", padding + "tail");
+    const Bytes file = authorityEntry(65535, "", "", "N", padding + "tail");
     ASSERT_EQ(file.size(), x11::xauth_file_capacity + 2);
     std::uint8_t buf[x11::xauth_file_capacity];
     const auto n = x11::readXAuthFile(write("cut", file).c_str(), buf);

@@ -9,6 +9,7 @@
 
 #include "src/window/adapters/protocols/x11/connection.hpp"
 #include "tests/support/named_case.hpp"
+#include "tests/x11/authority_entry.hpp"
 #include "tests/x11/fake_display.hpp"
 #include "tests/x11/temp_dir.hpp"
 #include "tests/x11/wire_pair.hpp"
@@ -72,27 +73,14 @@ TEST_F(Handshake, WithoutAnAuthorityFileSendsTheBareRequestOnly) {
     EXPECT_EQ(hex(t.client_bytes), "6C 00 0B 00 00 00 00 00 00 00 00 00");
 }
 
-Bytes authEntry(std::uint16_t family, const std::string& address, const std::string& number,
-                const std::string& name, const Bytes& data) {
-    Bytes out{static_cast<std::uint8_t>(family >> 8), static_cast<std::uint8_t>(family)};
-    auto str = [&out](const std::uint8_t* p, std::size_t n) {
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
-        out.insert(out.end(), p, p + n);
-    };
-    for (const std::string* s : {&address, &number, &name}) {
-        str(reinterpret_cast<const std::uint8_t*>(s->data()), s->size());
-    }
-    str(data.data(), data.size());
-    return out;
-}
+using fakex::authorityEntry;
 
 const Bytes cookie = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7,
                       0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF};
 
 TEST_F(Handshake, SendsTheEntryForItsDisplayWithNameAndDataPadded) {
-    Bytes file = authEntry(x11::family_wild, "", "4", "OTHER-DISPLAY", {1, 2, 3});
-    const Bytes ours = authEntry(x11::family_wild, "", "5", "MIT-MAGIC-COOKIE-1", cookie);
+    Bytes file = authorityEntry(x11::family_wild, "", "4", "OTHER-DISPLAY", {1, 2, 3});
+    const Bytes ours = authorityEntry(x11::family_wild, "", "5", "MIT-MAGIC-COOKIE-1", cookie);
     file.insert(file.end(), ours.begin(), ours.end());
     writeAuthority(file);
     ASSERT_TRUE(connect(fakex::handshakeThen({})));
@@ -106,7 +94,7 @@ TEST_F(Handshake, SendsTheEntryForItsDisplayWithNameAndDataPadded) {
 }
 
 TEST_F(Handshake, KeepsAnotherDisplaysCredentialsToItself) {
-    writeAuthority(authEntry(x11::family_wild, "", "4", "MIT-MAGIC-COOKIE-1", cookie));
+    writeAuthority(authorityEntry(x11::family_wild, "", "4", "MIT-MAGIC-COOKIE-1", cookie));
     ASSERT_TRUE(connect(fakex::handshakeThen({})));
     EXPECT_EQ(hex(finish().client_bytes), "6C 00 0B 00 00 00 00 00 00 00 00 00");
 }
@@ -115,7 +103,7 @@ TEST_F(Handshake, UsesTheLocalEntryOfThisHost) {
     char name[256];
     const std::string me(x11::localHostName(name));
     ASSERT_FALSE(me.empty());
-    writeAuthority(authEntry(x11::family_local, me, "5", "AB", {9}));
+    writeAuthority(authorityEntry(x11::family_local, me, "5", "AB", {9}));
     ASSERT_TRUE(connect(fakex::handshakeThen({})));
     EXPECT_EQ(hex(finish().client_bytes),
               "6C 00 0B 00 00 00 02 00 01 00 00 00 41 42 00 00 09 00 00 00");
