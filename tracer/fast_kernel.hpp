@@ -12,9 +12,9 @@
 // arithmetic:
 //  - the nine boxes are tested at once, one box per SIMD lane (structure of
 //    arrays), each lane doing the scalar slab test's operations; where the
-//    lane operations can pick lanes across a whole register (AVX-512), each
-//    distinct face coordinate is divided once and the lanes pick their
-//    distances from those;
+//    lane operations can pick lanes by index (AVX2, AVX-512), each distinct
+//    face coordinate is divided once and the lanes pick their distances
+//    from those;
 //  - the nearest box comes out of a reduction in which the earlier lane wins
 //    ties, as in the linear search, carrying along the face each lane's
 //    entry point lies on, so the normal is known with the distance;
@@ -170,16 +170,19 @@ consteval SharedSlabs makeSharedSlabs() {
     int count = 0;
     int first[3] = {};
     int nanLane = 0;
+    auto newLane = [&](float c, int axis) {
+        if (count >= 32) throw "too many distinct box coordinates";
+        t.coord[count] = c;
+        t.axis[count] = axis;
+        return count++;
+    };
     for (int axis = 0; axis < 3; ++axis) {
         first[axis] = count;
         auto laneOf = [&](float c) {
             for (int i = first[axis]; i < count; ++i) {
                 if (t.coord[i] == c) return i;
             }
-            if (count >= 32) throw "too many distinct box coordinates";
-            t.coord[count] = c;
-            t.axis[count] = axis;
-            return count++;
+            return newLane(c, axis);
         };
         for (int box = 0; box < static_cast<int>(kBoxCount); ++box) {
             const Cube c = secondSceneObjects[box + 1].payload.cube;
@@ -192,13 +195,7 @@ consteval SharedSlabs makeSharedSlabs() {
             t.entryLane[axis][1][box] = maxLane;
             t.exitLane[axis][1][box] = minLane;
         }
-        if (axis == 0) {
-            if (count >= 32) throw "too many distinct box coordinates";
-            nanLane = count;
-            t.coord[count] = nan;
-            t.axis[count] = 0;
-            ++count;
-        }
+        if (axis == 0) nanLane = newLane(nan, 0);
     }
     for (int i = count; i < 32; ++i) {
         t.coord[i] = nan;

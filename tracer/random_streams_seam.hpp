@@ -1,6 +1,6 @@
 // The seam through which tests start every random stream afresh, so that
-// each test sees the sequences a new process would. Nothing in the program
-// includes this header.
+// each test sees the sequences a new process would. Only the file that
+// defines it and the tests include this header: the program never calls it.
 #pragma once
 
 namespace tracer {

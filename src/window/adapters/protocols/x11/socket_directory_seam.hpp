@@ -1,6 +1,7 @@
 // The one seam through which tests point the client at a fake server's
-// sockets instead of the real servers' directory. Nothing in the library or
-// the program includes this header.
+// sockets instead of the real servers' directory. Only the file that defines
+// it and the tests include this header: the library and the program never
+// call it.
 #pragma once
 
 namespace x11 {
