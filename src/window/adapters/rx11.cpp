@@ -99,21 +99,28 @@ void Connection::removeWindow(std::uint32_t window) {
 
 Result<bool> Connection::hasInput() { return x11::hasInput(conn); }
 
+namespace {
+
+// Sends a message to the root window the way EWMH asks, where the window
+// manager selects it, and at once: a window manager waiting in vain for a
+// ping's answer takes the program for hung.
+Result<void> sendToWindowManager(x11::Connection& conn, const x11::Event& message) {
+    constexpr std::uint32_t mask =
+        x11::event_mask::substructure_notify | x11::event_mask::substructure_redirect;
+    if (auto r = x11::sendEvent(conn, conn.first_screen_id, mask, x11::bytesOf(message)); !r) {
+        return r;
+    }
+    return x11::flush(conn);
+}
+
+}  // namespace
+
 Result<std::optional<EventData>> Connection::readInput() {
     x11::Response record{};
     if (auto r = x11::readInput(conn, record); !r) return std::unexpected(r.error());
     if (const auto e = x11::isEvent(record)) {
         if (const auto answer = pingAnswer(*e, eventContext(), conn.first_screen_id)) {
-            // Sent now: a window manager that waits in vain takes the
-            // program for hung.
-            if (auto r = x11::sendEvent(conn, conn.first_screen_id,
-                                        x11::event_mask::substructure_notify |
-                                            x11::event_mask::substructure_redirect,
-                                        x11::bytesOf(*answer));
-                !r) {
-                return std::unexpected(r.error());
-            }
-            if (auto r = x11::flush(conn); !r) return std::unexpected(r.error());
+            if (auto r = sendToWindowManager(conn, *answer); !r) return std::unexpected(r.error());
             return std::nullopt;
         }
     }
@@ -274,16 +281,16 @@ Result<void> describeWindow(Connection& connection, std::uint32_t window,
     }
     std::array<char, 256> buffer{};
     if (const std::string_view host = hostName(buffer); !host.empty()) {
-        if (auto r = x11::setText(conn, window, x11::atom::wm_client_machine, x11::atom::string,
-                                  host);
+        if (auto r =
+                x11::setText(conn, window, x11::atom::wm_client_machine, x11::atom::string, host);
             !r) {
             return r;
         }
     }
     const std::uint32_t pid[] = {static_cast<std::uint32_t>(::getpid())};
     if (auto r = x11::setCardinals(conn, window, atoms.net_wm_pid, pid); !r) return r;
-    if (auto r = x11::setNormalHints(
-            conn, window, x11::programSizeHints(opt.x, opt.y, opt.width, opt.height));
+    if (auto r = x11::setNormalHints(conn, window,
+                                     x11::programSizeHints(opt.x, opt.y, opt.width, opt.height));
         !r) {
         return r;
     }
