@@ -31,7 +31,7 @@ suite release build ""
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-suite asan build-asan ""
+suite asan build-asan "-LE package"
 
 suite fuzz build-fuzz "-L fuzz"
 
