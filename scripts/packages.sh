@@ -9,7 +9,7 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}"
     clang-19 libclang-rt-19-dev                            # libFuzzer targets
     time valgrind                                          # memory figures and leak checks
     desktop-file-utils mandoc lintian dpkg-dev file        # the installed tree and the package
-    clang-format clang-tidy)                               # layout and static checks
+    clang-format clang-tidy-19)                            # layout and static checks
 
 need_packages() {
     local missing=()
