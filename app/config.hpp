@@ -16,9 +16,10 @@ struct Configuration {
 };
 
 // The one instance. Written on the main thread before any other thread
-// exists: by parseCliArguments in the interactive program, by the headless
-// renderer's main (render/headless/main.cpp) from its own options, and by
-// tests and benchmarks as set-up. Read-only (and read without locks) after:
+// exists: by the option scan of the interactive program (scanCliArguments in
+// main, then parseCliArguments in the main routine, with the same result), by
+// the headless renderer's main (render/headless/main.cpp) from its own
+// options, and by tests and benchmarks as set-up. Read-only (and read without locks) after:
 // the main loop, ThreadedRenderer (cfg.threads) and renderPixel (cfg.samples)
 // read it.
 inline Configuration cfg{};
