@@ -5,6 +5,9 @@
 #   cmake -DOUTPUT=file.cpp "-DIMAGES=a.ppm;b.ppm" -P embed_icon.cmake
 cmake_minimum_required(VERSION 3.25)
 
+if(NOT IMAGES)
+  message(FATAL_ERROR "no images to embed")
+endif()
 set(words "")
 foreach(image IN LISTS IMAGES)
   file(READ "${image}" hex HEX)

@@ -75,8 +75,10 @@ Result<void> resizeSteps(App& app, Size size) {
 }
 
 bool hasWork(const App& app) {
-    if (cfg.threads == 0) return is_rendering;
-    // Until the first size there is no pool and nothing to show.
+    // Until the first size there is nothing to show, and nothing may be
+    // traced: a trace would draw from the generator that the first image
+    // draws from, as often as the timing of the first expose allows.
+    if (cfg.threads == 0) return is_rendering && app.canvas.width != 0;
     return app.renderer.has_value() && is_rendering;
 }
 

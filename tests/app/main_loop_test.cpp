@@ -95,15 +95,16 @@ TEST_F(MainLoop, ResizeToTheCurrentSizeChangesNothing) {
     EXPECT_EQ(sentAfterWindow(), 4 * kRunBytes);  // the first resize only
 }
 
-// No window manager reported a size (a bare server, Xwayland): the first
-// expose renders at the size the window was created with, and a later report
-// of that same size changes nothing.
-struct FirstPaintCase {
+// A case for each rendering mode: its name and its --threads.
+struct ModeCase {
     const char* name;
     std::uint64_t threads;
 };
 
-class FirstPaint : public MainLoop, public testing::WithParamInterface<FirstPaintCase> {};
+// No window manager reported a size (a bare server, Xwayland): the first
+// expose renders at the size the window was created with, and a later report
+// of that same size changes nothing.
+class FirstPaint : public MainLoop, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(FirstPaint, WithoutASizeRendersAtTheCreatedSize) {
     cfg.threads = GetParam().threads;
@@ -128,9 +129,9 @@ TEST_P(FirstPaint, WithoutASizeRendersAtTheCreatedSize) {
     EXPECT_EQ(sentAfterWindow(), 400 * kRunBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, FirstPaint, testing::Values(FirstPaintCase{"progressive", 0}, FirstPaintCase{"pool", 1}),
-    [](const testing::TestParamInfo<FirstPaintCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, FirstPaint,
+                         testing::Values(ModeCase{"progressive", 0}, ModeCase{"pool", 1}),
+                         [](const testing::TestParamInfo<ModeCase>& i) { return i.param.name; });
 
 TEST_F(MainLoop, PoolModeRendersTheNewSizeAndIsFoundFinished) {
     cfg.threads = 2;
@@ -223,13 +224,22 @@ TEST_F(MainLoop, PoolModePaintPresentsTheExposedAreaAtOnce) {
     EXPECT_EQ(lastStderr_, "req 0 wr 0 sk 1440\n");
 }
 
-TEST_F(MainLoop, PoolModeHasNoWorkBeforeTheFirstSize) {
-    cfg.threads = 2;
+// Before the first size the loop waits: in neither mode is anything traced,
+// so the first image draws from the generator's first numbers whenever its
+// expose arrives.
+class NoWorkBeforeTheFirstSize : public MainLoop, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(NoWorkBeforeTheFirstSize, AndAResizeBringsIt) {
+    cfg.threads = GetParam().threads;
     is_rendering = true;
     EXPECT_FALSE(hasWork(app_));
     ASSERT_EQ(dispatch(resize(4, 4)), true);
     EXPECT_TRUE(hasWork(app_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, NoWorkBeforeTheFirstSize,
+                         testing::Values(ModeCase{"progressive", 0}, ModeCase{"pool", 2}),
+                         [](const testing::TestParamInfo<ModeCase>& i) { return i.param.name; });
 
 using MainLoopDeath = MainLoop;
 
