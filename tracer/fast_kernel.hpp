@@ -90,6 +90,14 @@ consteval bool sceneHasExpectedShape() {
 static_assert(sceneHasExpectedShape());
 
 inline constexpr Plane kPlane = secondSceneObjects.front().payload.plane;
+
+// The plane is the floor: its normal is (0, 1, 0). The plane test below is
+// written for that normal (see FastCore::plane); another plane fails the
+// build here instead of rendering differently.
+consteval bool planeIsTheFloor() {
+    return kPlane.normal.x == 0.0f && kPlane.normal.y == 1.0f && kPlane.normal.z == 0.0f;
+}
+static_assert(planeIsTheFloor(), "the plane test is written for the normal (0, 1, 0)");
 inline constexpr Sphere kSphere = secondSceneObjects.back().payload.sphere;
 inline constexpr Vec3 kCamera = secondScene.camera.origin;
 inline constexpr Cube kLight = secondScene.light;
@@ -609,11 +617,21 @@ struct FastCore {
         F4 t;
     };
 
+    // intersect::rayPlane for the normal (0, 1, 0): the denominator dot(n, d)
+    // is d.y and the distance's numerator dot(n, point - o) is point.y - o.y.
+    // Both are the full dot products bit for bit: 0 * d.x and 0 * d.z are
+    // zeros, and adding a zero to a non-zero value leaves it unchanged. Where
+    // d.y is zero the sums may differ in the sign of the zero, but the test
+    // denominator > kPlaneMinDenominator fails either way; where point.y - o.y
+    // is zero it is +0, and so is the full sum (+0 plus zeros of any sign).
+    // This holds for a ray whose components are finite (or, for the
+    // direction, all NaN): a lone infinite or NaN component would make the
+    // full products NaN. Every ray the integrator traces is such a ray: it
+    // starts at the camera or at a hit position and points along a
+    // normalised vector.
     [[gnu::always_inline]] static Candidate plane(F4 o, F4 d) {
-        const F4 n = vec(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
-        const F4 denominator = splat4(dot(n, d));
-        const F4 toPoint = vec(kPlane.point.x, kPlane.point.y, kPlane.point.z) - o;
-        const F4 t = splat4(dot(n, toPoint)) / denominator;
+        const F4 denominator = splat4(d[1]);
+        const F4 t = splat4(kPlane.point.y - o[1]) / denominator;
         return {(denominator > kPlaneMinDenominator) & (t >= 0.0f), t};
     }
 
