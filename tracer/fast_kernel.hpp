@@ -122,6 +122,7 @@ consteval bool lightAboveEverySurface() {
     return kLight.max.y + 1.0f < lowest;
 }
 static_assert(lightAboveEverySurface(), "shadow rays are assumed never to meet the floor");
+
 inline constexpr Sphere kSphere = secondSceneObjects.back().payload.sphere;
 inline constexpr Vec3 kCamera = secondScene.camera.origin;
 
