@@ -78,6 +78,18 @@ using I4 = std::int32_t __attribute__((vector_size(16)));
 // here instead of rendering differently.
 inline constexpr std::size_t kBoxCount = secondSceneObjects.size() - 2;
 
+// Box i lies in lane kFirstBoxLane + i of the box lanes. Lane 0 is the
+// plane's in the nearest-hit search (FastCore::nearest), which takes the
+// first of equal distances, as the linear search takes the earlier object.
+inline constexpr std::size_t kFirstBoxLane = 1;
+
+// The box in `lane`, or -1 for a lane that holds none.
+consteval int boxInLane(std::size_t lane) {
+    return lane >= kFirstBoxLane && lane < kFirstBoxLane + kBoxCount
+               ? static_cast<int>(lane - kFirstBoxLane)
+               : -1;
+}
+
 consteval bool sceneHasExpectedShape() {
     const auto& o = secondSceneObjects;
     if (o.front().tag != SceneObjectType::plane) return false;
@@ -85,7 +97,7 @@ consteval bool sceneHasExpectedShape() {
     for (std::size_t i = 1; i + 1 < o.size(); ++i) {
         if (o[i].tag != SceneObjectType::cube) return false;
     }
-    return kBoxCount <= 16;
+    return kFirstBoxLane + kBoxCount <= 16;
 }
 static_assert(sceneHasExpectedShape());
 
@@ -126,8 +138,8 @@ static_assert(lightAboveEverySurface(), "shadow rays are assumed never to meet t
 inline constexpr Sphere kSphere = secondSceneObjects.back().payload.sphere;
 inline constexpr Vec3 kCamera = secondScene.camera.origin;
 
-// Box corners by axis, one box per lane. Unused lanes hold NaN corners, so
-// their distances are NaN and never count as a hit.
+// Box corners by axis, one box per lane. The other lanes hold NaN corners,
+// so their distances are NaN and never count as a hit.
 struct BoxLanes {
     // Per axis: the entry and exit coordinates, [0] for a direction >= 0
     // (min, max), [1] for one < 0 (max, min).
@@ -144,7 +156,8 @@ consteval BoxLanes makeBoxLanes() {
     for (std::size_t lane = 0; lane < 16; ++lane) {
         const float nan = __builtin_nanf("");
         Cube c{{nan, nan, nan}, {nan, nan, nan}};
-        if (lane < kBoxCount) c = secondSceneObjects[lane + 1].payload.cube;
+        const bool used = boxInLane(lane) >= 0;
+        if (used) c = secondSceneObjects[boxInLane(lane) + 1].payload.cube;
         const float mins[3] = {c.min.x, c.min.y, c.min.z};
         const float maxs[3] = {c.max.x, c.max.y, c.max.z};
         for (int axis = 0; axis < 3; ++axis) {
@@ -155,7 +168,6 @@ consteval BoxLanes makeBoxLanes() {
         }
         // (Constant evaluation refuses arithmetic on NaN, so the unused
         // lanes get theirs directly.)
-        const bool used = lane < kBoxCount;
         b.faceMinX[lane] = used ? c.min.x + kFaceTolerance : nan;
         b.faceMinY[lane] = used ? c.min.y + kFaceTolerance : nan;
         b.faceMinZ[lane] = used ? c.min.z + kFaceTolerance : nan;
@@ -167,6 +179,9 @@ consteval BoxLanes makeBoxLanes() {
 }
 
 alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
+
+// 1 in lane 0, the plane's, and 0 in the others.
+alignas(64) inline constexpr float kLaneZero[16] = {1.0f};
 
 // The boxes share most of their face coordinates (the walls line up), and a
 // slab distance (coordinate - origin) / direction depends only on the
@@ -183,7 +198,7 @@ struct SharedSlabs {
     int axis[32];     // 0, 1 or 2 for x, y or z
     // Per axis, per box lane: the lane of that box's entry and exit
     // coordinate, [0] for a direction >= 0 (min, max), [1] for one < 0
-    // (max, min). Unused box lanes point at the NaN lane for x, so their
+    // (max, min). Lanes without a box point at the NaN lane for x, so their
     // distances are NaN and never count as a hit, and at the axis' first
     // lane for y and z.
     int entryLane[3][2][16];
@@ -216,16 +231,18 @@ consteval SharedSlabs makeSharedSlabs() {
             }
             return newLane(c, axis);
         };
-        for (int box = 0; box < static_cast<int>(kBoxCount); ++box) {
+        for (std::size_t lane = 0; lane < 16; ++lane) {
+            const int box = boxInLane(lane);
+            if (box < 0) continue;
             const Cube c = secondSceneObjects[box + 1].payload.cube;
             const float mins[3] = {c.min.x, c.min.y, c.min.z};
             const float maxs[3] = {c.max.x, c.max.y, c.max.z};
             const int minLane = laneOf(mins[axis]);
             const int maxLane = laneOf(maxs[axis]);
-            t.entryLane[axis][0][box] = minLane;
-            t.exitLane[axis][0][box] = maxLane;
-            t.entryLane[axis][1][box] = maxLane;
-            t.exitLane[axis][1][box] = minLane;
+            t.entryLane[axis][0][lane] = minLane;
+            t.exitLane[axis][0][lane] = maxLane;
+            t.entryLane[axis][1][lane] = maxLane;
+            t.exitLane[axis][1][lane] = minLane;
         }
         if (axis == 0) nanLane = newLane(nan, 0);
     }
@@ -234,10 +251,11 @@ consteval SharedSlabs makeSharedSlabs() {
         t.axis[i] = 0;
     }
     for (int axis = 0; axis < 3; ++axis) {
-        for (int box = static_cast<int>(kBoxCount); box < 16; ++box) {
+        for (std::size_t lane = 0; lane < 16; ++lane) {
+            if (boxInLane(lane) >= 0) continue;
             for (int sign = 0; sign < 2; ++sign) {
-                t.entryLane[axis][sign][box] = axis == 0 ? nanLane : first[axis];
-                t.exitLane[axis][sign][box] = axis == 0 ? nanLane : first[axis];
+                t.entryLane[axis][sign][lane] = axis == 0 ? nanLane : first[axis];
+                t.exitLane[axis][sign][lane] = axis == 0 ? nanLane : first[axis];
             }
         }
         t.windowStart[axis] = first[axis] / 8 * 8;
@@ -328,7 +346,7 @@ struct FastCore {
     // Sixteen float lanes in kRegs registers, and a truth value per lane.
     static constexpr int kRegs = Ops::kRegs;
     static constexpr int kRegLanes = Ops::kRegLanes;
-    static_assert(kRegs * kRegLanes >= static_cast<int>(kBoxCount));
+    static_assert(kRegs * kRegLanes >= static_cast<int>(kFirstBoxLane + kBoxCount));
 
     using Reg = typename Ops::Reg;
     using MaskReg = typename Ops::MaskReg;
@@ -439,7 +457,7 @@ struct FastCore {
     [[gnu::always_inline]] static unsigned bitsOf(const Mask& m) {
         unsigned bits = 0;
         for (int i = 0; i < kRegs; ++i) bits |= Ops::bits(m.m[i]) << (i * kRegLanes);
-        return bits & ((1u << kBoxCount) - 1u);
+        return bits & (((1u << kBoxCount) - 1u) << kFirstBoxLane);
     }
 
     // ---- branch-free selection ---------------------------------------------
@@ -687,13 +705,14 @@ struct FastCore {
 
     // getNormalAt(const Cube&, Vec3) for every box lane at once, each at its own entry
     // point o + d * tmin (the position the query reports if that box is
-    // nearest), as a face code.
-    [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin) {
+    // nearest), as a face code; `planeCode` in the plane's lane, whose NaN
+    // faces match nothing.
+    [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin, int planeCode) {
         const Lanes x = add(broadcast(o[0]), mul(broadcast(d[0]), tmin));
         const Lanes y = add(broadcast(o[1]), mul(broadcast(d[1]), tmin));
         const Lanes z = add(broadcast(o[2]), mul(broadcast(d[2]), tmin));
         // The first face matched wins, so the last blend is the first face.
-        Lanes code = codeLanes(kFaceNone);
+        Lanes code = inPlaneLane(codeLanes(planeCode), codeLanes(kFaceNone));
         code = blend(compare<_CMP_GE_OQ>(z, load(kBoxes.faceMaxZ)), codeLanes(5), code);
         code = blend(compare<_CMP_LE_OQ>(z, load(kBoxes.faceMinZ)), codeLanes(4), code);
         code = blend(compare<_CMP_GE_OQ>(y, load(kBoxes.faceMaxY)), codeLanes(3), code);
@@ -703,29 +722,42 @@ struct FastCore {
         return code;
     }
 
+    // Lane 0 of `plane`, the other lanes of `rest`.
+    [[gnu::always_inline]] static Lanes inPlaneLane(const Lanes& plane, const Lanes& rest) {
+        static_assert(kFirstBoxLane == 1, "the plane's lane is lane 0");
+        const Mask lane0 = compare<_CMP_GT_OQ>(load(kLaneZero), broadcast(0.5f));
+        return blend(lane0, plane, rest);
+    }
+
     // intersect::rayScene's choice: the nearest distance below kFarDistance, the
     // earliest object (plane, boxes in order, sphere) among equal ones.
-    // The face of the box hit is found with the distance, not after it.
+    //
+    // The plane and the boxes meet in one reduction: the plane's distance
+    // (+infinity unless it reports one below kFarDistance) rides in lane 0
+    // with its code (kHitPlane, or kHitNone when it misses), the boxes in
+    // the lanes after it (+infinity unless hit). The first of the smallest
+    // lanes wins, so the plane wins a tie with a box, and where nothing is
+    // hit lane 0 comes out with kHitNone. The face of the box hit is found
+    // with the distance, not after it.
     [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
+        const float inf = __builtin_inff();
         const Candidate p = plane(o, d);
-        const I4 planeWins = p.hit & (p.t < kFarDistance);
-        F4 best = planeWins ? p.t : splat4(kFarDistance);
+        const I4 planeHits = p.hit & (p.t < kFarDistance);
+        const float planeT = (planeHits ? p.t : splat4(inf))[0];
+        const int planeCode = select(planeHits[0] != 0, kHitPlane, kHitNone);
 
-        // The nearest box: the first of the smallest distances among the
-        // lanes that hit (+infinity where none does).
         const Slabs s = boxSlabs(o, d);
-        const LaneMin box = firstMin(blend(boxHitMask(s), s.tmin, broadcast(__builtin_inff())),
-                                     faceCodes(o, d, s.tmin));
-        const I4 boxWins = box.t < best;
-        best = boxWins ? box.t : best;
-        int code =
-            select(boxWins[0] != 0, box.code, select(planeWins[0] != 0, kHitPlane, kHitNone));
+        const LaneMin first =
+            firstMin(blend(boxHitMask(s), s.tmin, inPlaneLane(broadcast(planeT), broadcast(inf))),
+                     faceCodes(o, d, s.tmin, planeCode));
+        F4 best = first.t;
+        int code = first.code;
 
         // The sphere test is the longest computation here; it rarely wins,
         // and the branch keeps it off the path to the result when it does
         // not.
         const Candidate sp = sphere(o, d);
-        if ((sp.hit & (sp.t < best))[0]) [[unlikely]] {
+        if ((sp.hit & (sp.t < best) & (sp.t < kFarDistance))[0]) [[unlikely]] {
             best = sp.t;
             code = kHitSphere;
         }
