@@ -12,8 +12,9 @@ struct Avx512 {
     using MaskReg = __mmask16;
     static constexpr int kRegs = 1;
     static constexpr int kRegLanes = 16;
-    // A conversion is one instruction: four candidates a round pay off.
-    static constexpr int kSphereBatch = 4;
+    // A conversion is one instruction: three candidates a round pay off
+    // (four waste more than they save).
+    static constexpr int kSphereBatch = 3;
     static constexpr bool kSharedSlabs = true;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm512_load_ps(p); }

@@ -319,7 +319,7 @@ struct LaneMin {
 //   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
 //   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
-//   kSphereBatch          randSphere candidates drawn per round (2 or 4);
+//   kSphereBatch          randSphere candidates drawn per round (2 or 3);
 //   kSharedSlabs          whether sharedSlabs(o, d, out[6][kRegs]) exists: the six
 //                         slab distances of every box lane (entry and exit on
 //                         x, y, z) from one division per distinct coordinate.
@@ -534,17 +534,18 @@ struct FastCore {
         // vector lanes (the same operations as one at a time), and the state
         // is put back to just after the first one inside; another round is
         // needed only when all of a round are outside. Drawing ahead wastes
-        // work on the candidates after the first inside: four at a time pays
-        // off where a conversion is one instruction (AVX-512), two at a time
-        // elsewhere (Ops::kSphereBatch).
+        // work on the candidates after the first inside, while a smaller
+        // round misses more often: three at a time pays off where a
+        // conversion is one instruction (AVX-512; four measured slower), two
+        // at a time elsewhere (Ops::kSphereBatch).
         [[gnu::always_inline]] F4 sphere() {
             constexpr int K = Ops::kSphereBatch;
-            static_assert(K == 2 || K == 4);
+            static_assert(K == 2 || K == 3);
             F4 p;
-            if constexpr (K == 4) {
-                // The third round's second candidate is the tenth.
-                if (round<4>(p) || round<4>(p)) return p;
-                (void)round<4, 1>(p);
+            if constexpr (K == 3) {
+                // The tenth is drawn alone.
+                if (round<3>(p) || round<3>(p) || round<3>(p)) return p;
+                (void)round<1, 0>(p);
             } else {
                 if (round<2>(p) || round<2>(p) || round<2>(p) || round<2>(p)) return p;
                 (void)round<2, 1>(p);
