@@ -33,6 +33,9 @@ struct Avx2 {
     [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
         return _mm256_blendv_ps(b, a, m);
     }
+    [[gnu::always_inline]] static Reg withFirstLane(Reg a, Reg b) {
+        return _mm256_blend_ps(b, a, 1);
+    }
 
     [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) {
         return _mm256_and_ps(a, b);

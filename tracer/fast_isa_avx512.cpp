@@ -40,6 +40,9 @@ struct Avx512 {
     [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
         return _mm512_mask_blend_ps(m, b, a);
     }
+    [[gnu::always_inline]] static Reg withFirstLane(Reg a, Reg b) {
+        return _mm512_mask_blend_ps(1, b, a);
+    }
 
     // Through the mask-register intrinsics: GCC 12 moves plain integer
     // operations on masks through general registers and back.

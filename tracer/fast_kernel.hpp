@@ -180,9 +180,6 @@ consteval BoxLanes makeBoxLanes() {
 
 alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
 
-// 1 in lane 0, the plane's, and 0 in the others.
-alignas(64) inline constexpr float kLaneZero[16] = {1.0f};
-
 // The boxes share most of their face coordinates (the walls line up), and a
 // slab distance (coordinate - origin) / direction depends only on the
 // coordinate and the axis. With 32 lanes to spare, each distinct coordinate
@@ -316,6 +313,7 @@ struct LaneMin {
 //                         first operand never replaces the second;
 //   compare<predicate>(a, b), predicates as _mm_cmp_ps names them;
 //   blend(m, a, b)        m ? a : b per lane;
+//   withFirstLane(a, b)   lane 0 of a, the other lanes of b;
 //   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
 //   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
@@ -726,8 +724,9 @@ struct FastCore {
     // Lane 0 of `plane`, the other lanes of `rest`.
     [[gnu::always_inline]] static Lanes inPlaneLane(const Lanes& plane, const Lanes& rest) {
         static_assert(kFirstBoxLane == 1, "the plane's lane is lane 0");
-        const Mask lane0 = compare<_CMP_GT_OQ>(load(kLaneZero), broadcast(0.5f));
-        return blend(lane0, plane, rest);
+        Lanes out = rest;
+        out.r[0] = Ops::withFirstLane(plane.r[0], rest.r[0]);
+        return out;
     }
 
     // intersect::rayScene's choice: the nearest distance below kFarDistance, the
