@@ -102,7 +102,6 @@ consteval bool sceneHasExpectedShape() {
 static_assert(sceneHasExpectedShape());
 
 inline constexpr Plane kPlane = secondSceneObjects.front().payload.plane;
-inline constexpr Cube kLight = secondScene.light;
 
 // The plane is the floor: its normal is (0, 1, 0). The plane test below is
 // written for that normal (see FastCore::plane); another plane fails the
@@ -112,31 +111,9 @@ consteval bool planeIsTheFloor() {
 }
 static_assert(planeIsTheFloor(), "the plane test is written for the normal (0, 1, 0)");
 
-// The light lies above everything a ray can hit (at smaller y, as +y points
-// down): a shadow ray from a hit position to a light point then has
-// toLight.y < 0, its direction's y is negative (or NaN), and the floor,
-// which only a ray with d.y > kPlaneMinDenominator can hit, never blocks
-// it. A hit position lies on its object up to rounding: on the floor (y =
-// point.y), within a box's y extent or on the sphere. The margin of one
-// unit covers the rounding many times over. Another light or scene fails
-// the build here instead of rendering differently.
-consteval bool lightAboveEverySurface() {
-    float lowest = kPlane.point.y;
-    for (const SceneObject& o : secondSceneObjects) {
-        if (o.tag == SceneObjectType::cube && o.payload.cube.min.y < lowest) {
-            lowest = o.payload.cube.min.y;
-        }
-        if (o.tag == SceneObjectType::sphere &&
-            o.payload.sphere.center.y - o.payload.sphere.radius < lowest) {
-            lowest = o.payload.sphere.center.y - o.payload.sphere.radius;
-        }
-    }
-    return kLight.max.y + 1.0f < lowest;
-}
-static_assert(lightAboveEverySurface(), "shadow rays are assumed never to meet the floor");
-
 inline constexpr Sphere kSphere = secondSceneObjects.back().payload.sphere;
 inline constexpr Vec3 kCamera = secondScene.camera.origin;
+inline constexpr Cube kLight = secondScene.light;
 
 // Box corners by axis, one box per lane. The other lanes hold NaN corners,
 // so their distances are NaN and never count as a hit.
@@ -769,26 +746,12 @@ struct FastCore {
     // the nearest. A NaN limit counts every hit as occluding, as the
     // comparison "limit < distance" fails for it.
     [[gnu::always_inline]] static bool occluded(F4 o, F4 d, float limit) {
-        return occludedBy<true>(o, d, limit);
-    }
-
-    // The same for a ray towards the light, which the floor never blocks
-    // (see lightAboveEverySurface).
-    [[gnu::always_inline]] static bool shadowed(F4 o, F4 toLight, float limit) {
-        return occludedBy<false>(o, toLight, limit);
-    }
-
-    // occluded, with or without the plane.
-    template <bool kWithPlane>
-    [[gnu::always_inline]] static bool occludedBy(F4 o, F4 d, float limit) {
+        const Candidate p = plane(o, d);
         const Slabs s = boxSlabs(o, d);
         const Candidate sp = sphere(o, d);
         const F4 l = splat4(limit);
-        I4 blocks = sp.hit & (sp.t < kFarDistance) & ~(l < sp.t);
-        if constexpr (kWithPlane) {
-            const Candidate p = plane(o, d);
-            blocks |= p.hit & (p.t < kFarDistance) & ~(l < p.t);
-        }
+        const I4 blocks = (p.hit & (p.t < kFarDistance) & ~(l < p.t)) |
+                          (sp.hit & (sp.t < kFarDistance) & ~(l < sp.t));
         const unsigned boxesBlock =
             bitsOf(maskAnd(boxHitMask(s), compare<_CMP_NLT_UQ>(broadcast(limit), s.tmin)));
         return (blocks[0] != 0) | (boxesBlock != 0);
@@ -900,7 +863,7 @@ struct FastCore {
             const float diffuse = cosLight > 0.0f ? cosLight : 0.0f;
             // occlusion * diffuse is +0 when occluded, and accum >= +0 stays
             // unchanged by adding it: adding nothing is the same.
-            accum = accum + select(shadowed(position, lightDir, lightDistance), 0.0f, diffuse);
+            accum = accum + select(occluded(position, lightDir, lightDistance), 0.0f, diffuse);
             // randHemi's test dot(normal, p) < 0, for box and plane normals
             // taken from the table made before the hit was known.
             unsigned flip = (flips >> hit.code) & 1u;
