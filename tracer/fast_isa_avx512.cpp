@@ -16,6 +16,9 @@ struct Avx512 {
     // (four waste more than they save).
     static constexpr int kSphereBatch = 3;
     static constexpr bool kSharedSlabs = true;
+    // Measured faster here, slower in the AVX2 and SSE2 builds.
+    static constexpr bool kPlaneInReduction = true;
+    static constexpr const SharedSlabs& kShared = kSharedFrom<firstBoxLane(kPlaneInReduction)>;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm512_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm512_set1_ps(s); }

@@ -16,6 +16,7 @@ struct Sse2 {
     // round waste less.
     static constexpr int kSphereBatch = 2;
     static constexpr bool kSharedSlabs = false;
+    static constexpr bool kPlaneInReduction = false;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm_set1_ps(s); }
@@ -41,7 +42,6 @@ struct Sse2 {
     [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
         return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
     }
-    [[gnu::always_inline]] static Reg withFirstLane(Reg a, Reg b) { return _mm_move_ss(b, a); }
 
     [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) { return _mm_and_ps(a, b); }
     [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) { return _mm_or_ps(a, b); }

@@ -78,16 +78,14 @@ using I4 = std::int32_t __attribute__((vector_size(16)));
 // here instead of rendering differently.
 inline constexpr std::size_t kBoxCount = secondSceneObjects.size() - 2;
 
-// Box i lies in lane kFirstBoxLane + i of the box lanes. Lane 0 is the
-// plane's in the nearest-hit search (FastCore::nearest), which takes the
-// first of equal distances, as the linear search takes the earlier object.
-inline constexpr std::size_t kFirstBoxLane = 1;
+// Box i lies in lane first + i of the box lanes, where `first` is 0, or 1
+// for an instruction set that puts the plane into lane 0 for the
+// nearest-hit search (Ops::kPlaneInReduction, see FastCore::nearest).
+constexpr std::size_t firstBoxLane(bool planeInReduction) { return planeInReduction ? 1 : 0; }
 
 // The box in `lane`, or -1 for a lane that holds none.
-consteval int boxInLane(std::size_t lane) {
-    return lane >= kFirstBoxLane && lane < kFirstBoxLane + kBoxCount
-               ? static_cast<int>(lane - kFirstBoxLane)
-               : -1;
+consteval int boxInLane(std::size_t lane, std::size_t first) {
+    return lane >= first && lane < first + kBoxCount ? static_cast<int>(lane - first) : -1;
 }
 
 consteval bool sceneHasExpectedShape() {
@@ -97,7 +95,7 @@ consteval bool sceneHasExpectedShape() {
     for (std::size_t i = 1; i + 1 < o.size(); ++i) {
         if (o[i].tag != SceneObjectType::cube) return false;
     }
-    return kFirstBoxLane + kBoxCount <= 16;
+    return firstBoxLane(true) + kBoxCount <= 16;
 }
 static_assert(sceneHasExpectedShape());
 
@@ -128,13 +126,13 @@ struct BoxLanes {
     float faceMaxX[16], faceMaxY[16], faceMaxZ[16];
 };
 
-consteval BoxLanes makeBoxLanes() {
+consteval BoxLanes makeBoxLanes(std::size_t first) {
     BoxLanes b{};
     for (std::size_t lane = 0; lane < 16; ++lane) {
         const float nan = __builtin_nanf("");
         Cube c{{nan, nan, nan}, {nan, nan, nan}};
-        const bool used = boxInLane(lane) >= 0;
-        if (used) c = secondSceneObjects[boxInLane(lane) + 1].payload.cube;
+        const bool used = boxInLane(lane, first) >= 0;
+        if (used) c = secondSceneObjects[boxInLane(lane, first) + 1].payload.cube;
         const float mins[3] = {c.min.x, c.min.y, c.min.z};
         const float maxs[3] = {c.max.x, c.max.y, c.max.z};
         for (int axis = 0; axis < 3; ++axis) {
@@ -155,7 +153,9 @@ consteval BoxLanes makeBoxLanes() {
     return b;
 }
 
-alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
+// The box lanes with the first box in lane `first`.
+template <std::size_t first>
+alignas(64) inline constexpr BoxLanes kBoxesFrom = makeBoxLanes(first);
 
 // The boxes share most of their face coordinates (the walls line up), and a
 // slab distance (coordinate - origin) / direction depends only on the
@@ -185,7 +185,7 @@ struct SharedSlabs {
     alignas(32) int exitInWindow[3][2][16];
 };
 
-consteval SharedSlabs makeSharedSlabs() {
+consteval SharedSlabs makeSharedSlabs(std::size_t firstBox) {
     SharedSlabs t{};
     const float nan = __builtin_nanf("");
     int count = 0;
@@ -206,7 +206,7 @@ consteval SharedSlabs makeSharedSlabs() {
             return newLane(c, axis);
         };
         for (std::size_t lane = 0; lane < 16; ++lane) {
-            const int box = boxInLane(lane);
+            const int box = boxInLane(lane, firstBox);
             if (box < 0) continue;
             const Cube c = secondSceneObjects[box + 1].payload.cube;
             const float mins[3] = {c.min.x, c.min.y, c.min.z};
@@ -226,7 +226,7 @@ consteval SharedSlabs makeSharedSlabs() {
     }
     for (int axis = 0; axis < 3; ++axis) {
         for (std::size_t lane = 0; lane < 16; ++lane) {
-            if (boxInLane(lane) >= 0) continue;
+            if (boxInLane(lane, firstBox) >= 0) continue;
             for (int sign = 0; sign < 2; ++sign) {
                 t.entryLane[axis][sign][lane] = axis == 0 ? nanLane : first[axis];
                 t.exitLane[axis][sign][lane] = axis == 0 ? nanLane : first[axis];
@@ -248,7 +248,9 @@ consteval SharedSlabs makeSharedSlabs() {
     return t;
 }
 
-alignas(64) inline constexpr SharedSlabs kShared = makeSharedSlabs();
+// The shared slab table with the first box in lane `firstBox`.
+template <std::size_t firstBox>
+alignas(64) inline constexpr SharedSlabs kSharedFrom = makeSharedSlabs(firstBox);
 
 // What a query found, named by the normal it reports: the first face that
 // getNormalAt(const Cube&, Vec3) matches (-x, +x, -y, +y, -z, +z) or none
@@ -290,7 +292,10 @@ struct LaneMin {
 //                         first operand never replaces the second;
 //   compare<predicate>(a, b), predicates as _mm_cmp_ps names them;
 //   blend(m, a, b)        m ? a : b per lane;
-//   withFirstLane(a, b)   lane 0 of a, the other lanes of b;
+//   withFirstLane(a, b)   lane 0 of a, the other lanes of b (where the plane
+//                         rides in the reduction);
+//   kPlaneInReduction     whether the plane rides in lane 0 of the nearest-hit
+//                         reduction, before the boxes (see FastCore::nearest);
 //   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
 //   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
@@ -321,7 +326,10 @@ struct FastCore {
     // Sixteen float lanes in kRegs registers, and a truth value per lane.
     static constexpr int kRegs = Ops::kRegs;
     static constexpr int kRegLanes = Ops::kRegLanes;
+    static constexpr bool kPlaneInReduction = Ops::kPlaneInReduction;
+    static constexpr std::size_t kFirstBoxLane = firstBoxLane(kPlaneInReduction);
     static_assert(kRegs * kRegLanes >= static_cast<int>(kFirstBoxLane + kBoxCount));
+    static constexpr const BoxLanes& kBoxes = kBoxesFrom<kFirstBoxLane>;
 
     using Reg = typename Ops::Reg;
     using MaskReg = typename Ops::MaskReg;
@@ -681,14 +689,15 @@ struct FastCore {
 
     // getNormalAt(const Cube&, Vec3) for every box lane at once, each at its own entry
     // point o + d * tmin (the position the query reports if that box is
-    // nearest), as a face code; `planeCode` in the plane's lane, whose NaN
-    // faces match nothing.
+    // nearest), as a face code; where the plane rides in lane 0,
+    // `planeCode` there (that lane's NaN faces match nothing).
     [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin, int planeCode) {
         const Lanes x = add(broadcast(o[0]), mul(broadcast(d[0]), tmin));
         const Lanes y = add(broadcast(o[1]), mul(broadcast(d[1]), tmin));
         const Lanes z = add(broadcast(o[2]), mul(broadcast(d[2]), tmin));
         // The first face matched wins, so the last blend is the first face.
-        Lanes code = inPlaneLane(codeLanes(planeCode), codeLanes(kFaceNone));
+        Lanes code = codeLanes(kFaceNone);
+        if constexpr (kPlaneInReduction) code = inPlaneLane(codeLanes(planeCode), code);
         code = blend(compare<_CMP_GE_OQ>(z, load(kBoxes.faceMaxZ)), codeLanes(5), code);
         code = blend(compare<_CMP_LE_OQ>(z, load(kBoxes.faceMinZ)), codeLanes(4), code);
         code = blend(compare<_CMP_GE_OQ>(y, load(kBoxes.faceMaxY)), codeLanes(3), code);
@@ -700,7 +709,7 @@ struct FastCore {
 
     // Lane 0 of `plane`, the other lanes of `rest`.
     [[gnu::always_inline]] static Lanes inPlaneLane(const Lanes& plane, const Lanes& rest) {
-        static_assert(kFirstBoxLane == 1, "the plane's lane is lane 0");
+        static_assert(kFirstBoxLane == 1, "the plane's lane is lane 0, before the boxes");
         Lanes out = rest;
         out.r[0] = Ops::withFirstLane(plane.r[0], rest.r[0]);
         return out;
@@ -708,27 +717,42 @@ struct FastCore {
 
     // intersect::rayScene's choice: the nearest distance below kFarDistance, the
     // earliest object (plane, boxes in order, sphere) among equal ones.
+    // The face of the box hit is found with the distance, not after it.
     //
-    // The plane and the boxes meet in one reduction: the plane's distance
-    // (+infinity unless it reports one below kFarDistance) rides in lane 0
-    // with its code (kHitPlane, or kHitNone when it misses), the boxes in
-    // the lanes after it (+infinity unless hit). The first of the smallest
-    // lanes wins, so the plane wins a tie with a box, and where nothing is
-    // hit lane 0 comes out with kHitNone. The face of the box hit is found
-    // with the distance, not after it.
+    // Where the plane rides in lane 0 (kPlaneInReduction), the plane and the
+    // boxes meet in one reduction: the plane's distance (+infinity unless it
+    // reports one below kFarDistance) with its code (kHitPlane, or kHitNone
+    // when it misses) in lane 0, the boxes in the lanes after it (+infinity
+    // unless hit). The first of the smallest lanes wins, so the plane wins a
+    // tie with a box, and where nothing is hit lane 0 comes out with
+    // kHitNone. That takes the comparison with the plane off the end of the
+    // query; elsewhere the nearest box is compared with the plane after the
+    // reduction.
     [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
         const float inf = __builtin_inff();
         const Candidate p = plane(o, d);
         const I4 planeHits = p.hit & (p.t < kFarDistance);
-        const float planeT = (planeHits ? p.t : splat4(inf))[0];
-        const int planeCode = select(planeHits[0] != 0, kHitPlane, kHitNone);
-
         const Slabs s = boxSlabs(o, d);
-        const LaneMin first =
-            firstMin(blend(boxHitMask(s), s.tmin, inPlaneLane(broadcast(planeT), broadcast(inf))),
-                     faceCodes(o, d, s.tmin, planeCode));
-        F4 best = first.t;
-        int code = first.code;
+        F4 best;
+        int code;
+        if constexpr (kPlaneInReduction) {
+            const float planeT = (planeHits ? p.t : splat4(inf))[0];
+            const int planeCode = select(planeHits[0] != 0, kHitPlane, kHitNone);
+            const LaneMin first = firstMin(
+                blend(boxHitMask(s), s.tmin, inPlaneLane(broadcast(planeT), broadcast(inf))),
+                faceCodes(o, d, s.tmin, planeCode));
+            best = first.t;
+            code = first.code;
+        } else {
+            // The first of the smallest distances among the box lanes that
+            // hit (+infinity where none does), against the plane's.
+            best = planeHits ? p.t : splat4(kFarDistance);
+            const LaneMin box = firstMin(blend(boxHitMask(s), s.tmin, broadcast(inf)),
+                                         faceCodes(o, d, s.tmin, kHitNone));
+            const I4 boxWins = box.t < best;
+            best = boxWins ? box.t : best;
+            code = select(boxWins[0] != 0, box.code, select(planeHits[0] != 0, kHitPlane, kHitNone));
+        }
 
         // The sphere test is the longest computation here; it rarely wins,
         // and the branch keeps it off the path to the result when it does
