@@ -17,7 +17,12 @@
 //    from those;
 //  - the nearest box comes out of a reduction in which the earlier lane wins
 //    ties, as in the linear search, carrying along the face each lane's
-//    entry point lies on, so the normal is known with the distance;
+//    entry point lies on, so the normal is known with the distance; where
+//    it pays (AVX-512), the plane rides in that reduction too, in front of
+//    the boxes;
+//  - the plane test leaves out the products with the floor normal's zeros
+//    and one, which cannot change its bits (see FastCore::plane): the one
+//    place where operations of the plain integrator do not happen here;
 //  - outcomes that are not predictable (which object is nearest, which side
 //    a sample points to) are selected, not branched on;
 //  - the shadow query only asks whether something lies at or before the
