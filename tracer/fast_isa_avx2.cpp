@@ -16,6 +16,8 @@ struct Avx2 {
     // round waste less.
     static constexpr int kSphereBatch = 2;
     static constexpr bool kSharedSlabs = true;
+    static constexpr bool kPlaneInReduction = false;
+    static constexpr const SharedSlabs& kShared = kSharedFrom<firstBoxLane(kPlaneInReduction)>;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm256_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm256_set1_ps(s); }

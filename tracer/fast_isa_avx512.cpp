@@ -12,9 +12,13 @@ struct Avx512 {
     using MaskReg = __mmask16;
     static constexpr int kRegs = 1;
     static constexpr int kRegLanes = 16;
-    // A conversion is one instruction: four candidates a round pay off.
-    static constexpr int kSphereBatch = 4;
+    // A conversion is one instruction: three candidates a round pay off
+    // (four waste more than they save).
+    static constexpr int kSphereBatch = 3;
     static constexpr bool kSharedSlabs = true;
+    // Measured faster here, slower in the AVX2 and SSE2 builds.
+    static constexpr bool kPlaneInReduction = true;
+    static constexpr const SharedSlabs& kShared = kSharedFrom<firstBoxLane(kPlaneInReduction)>;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm512_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm512_set1_ps(s); }
@@ -38,6 +42,9 @@ struct Avx512 {
     }
     [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
         return _mm512_mask_blend_ps(m, b, a);
+    }
+    [[gnu::always_inline]] static Reg withFirstLane(Reg a, Reg b) {
+        return _mm512_mask_blend_ps(1, b, a);
     }
 
     // Through the mask-register intrinsics: GCC 12 moves plain integer

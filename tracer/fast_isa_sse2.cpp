@@ -16,6 +16,7 @@ struct Sse2 {
     // round waste less.
     static constexpr int kSphereBatch = 2;
     static constexpr bool kSharedSlabs = false;
+    static constexpr bool kPlaneInReduction = false;
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm_set1_ps(s); }

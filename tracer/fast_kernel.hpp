@@ -17,7 +17,12 @@
 //    from those;
 //  - the nearest box comes out of a reduction in which the earlier lane wins
 //    ties, as in the linear search, carrying along the face each lane's
-//    entry point lies on, so the normal is known with the distance;
+//    entry point lies on, so the normal is known with the distance; where
+//    it pays (AVX-512), the plane rides in that reduction too, in front of
+//    the boxes;
+//  - the plane test leaves out the products with the floor normal's zeros
+//    and one, which cannot change its bits (see FastCore::plane): the one
+//    place where operations of the plain integrator do not happen here;
 //  - outcomes that are not predictable (which object is nearest, which side
 //    a sample points to) are selected, not branched on;
 //  - the shadow query only asks whether something lies at or before the
@@ -78,6 +83,16 @@ using I4 = std::int32_t __attribute__((vector_size(16)));
 // here instead of rendering differently.
 inline constexpr std::size_t kBoxCount = secondSceneObjects.size() - 2;
 
+// Box i lies in lane first + i of the box lanes, where `first` is 0, or 1
+// for an instruction set that puts the plane into lane 0 for the
+// nearest-hit search (Ops::kPlaneInReduction, see FastCore::nearest).
+constexpr std::size_t firstBoxLane(bool planeInReduction) { return planeInReduction ? 1 : 0; }
+
+// The box in `lane`, or -1 for a lane that holds none.
+consteval int boxInLane(std::size_t lane, std::size_t first) {
+    return lane >= first && lane < first + kBoxCount ? static_cast<int>(lane - first) : -1;
+}
+
 consteval bool sceneHasExpectedShape() {
     const auto& o = secondSceneObjects;
     if (o.front().tag != SceneObjectType::plane) return false;
@@ -85,17 +100,26 @@ consteval bool sceneHasExpectedShape() {
     for (std::size_t i = 1; i + 1 < o.size(); ++i) {
         if (o[i].tag != SceneObjectType::cube) return false;
     }
-    return kBoxCount <= 16;
+    return firstBoxLane(true) + kBoxCount <= 16;
 }
 static_assert(sceneHasExpectedShape());
 
 inline constexpr Plane kPlane = secondSceneObjects.front().payload.plane;
+
+// The plane is the floor: its normal is (0, 1, 0). The plane test below is
+// written for that normal (see FastCore::plane); another plane fails the
+// build here instead of rendering differently.
+consteval bool planeIsTheFloor() {
+    return kPlane.normal.x == 0.0f && kPlane.normal.y == 1.0f && kPlane.normal.z == 0.0f;
+}
+static_assert(planeIsTheFloor(), "the plane test is written for the normal (0, 1, 0)");
+
 inline constexpr Sphere kSphere = secondSceneObjects.back().payload.sphere;
 inline constexpr Vec3 kCamera = secondScene.camera.origin;
 inline constexpr Cube kLight = secondScene.light;
 
-// Box corners by axis, one box per lane. Unused lanes hold NaN corners, so
-// their distances are NaN and never count as a hit.
+// Box corners by axis, one box per lane. The other lanes hold NaN corners,
+// so their distances are NaN and never count as a hit.
 struct BoxLanes {
     // Per axis: the entry and exit coordinates, [0] for a direction >= 0
     // (min, max), [1] for one < 0 (max, min).
@@ -107,12 +131,13 @@ struct BoxLanes {
     float faceMaxX[16], faceMaxY[16], faceMaxZ[16];
 };
 
-consteval BoxLanes makeBoxLanes() {
+consteval BoxLanes makeBoxLanes(std::size_t first) {
     BoxLanes b{};
     for (std::size_t lane = 0; lane < 16; ++lane) {
         const float nan = __builtin_nanf("");
         Cube c{{nan, nan, nan}, {nan, nan, nan}};
-        if (lane < kBoxCount) c = secondSceneObjects[lane + 1].payload.cube;
+        const bool used = boxInLane(lane, first) >= 0;
+        if (used) c = secondSceneObjects[boxInLane(lane, first) + 1].payload.cube;
         const float mins[3] = {c.min.x, c.min.y, c.min.z};
         const float maxs[3] = {c.max.x, c.max.y, c.max.z};
         for (int axis = 0; axis < 3; ++axis) {
@@ -123,7 +148,6 @@ consteval BoxLanes makeBoxLanes() {
         }
         // (Constant evaluation refuses arithmetic on NaN, so the unused
         // lanes get theirs directly.)
-        const bool used = lane < kBoxCount;
         b.faceMinX[lane] = used ? c.min.x + kFaceTolerance : nan;
         b.faceMinY[lane] = used ? c.min.y + kFaceTolerance : nan;
         b.faceMinZ[lane] = used ? c.min.z + kFaceTolerance : nan;
@@ -134,7 +158,9 @@ consteval BoxLanes makeBoxLanes() {
     return b;
 }
 
-alignas(64) inline constexpr BoxLanes kBoxes = makeBoxLanes();
+// The box lanes with the first box in lane `first`.
+template <std::size_t first>
+alignas(64) inline constexpr BoxLanes kBoxesFrom = makeBoxLanes(first);
 
 // The boxes share most of their face coordinates (the walls line up), and a
 // slab distance (coordinate - origin) / direction depends only on the
@@ -151,7 +177,7 @@ struct SharedSlabs {
     int axis[32];     // 0, 1 or 2 for x, y or z
     // Per axis, per box lane: the lane of that box's entry and exit
     // coordinate, [0] for a direction >= 0 (min, max), [1] for one < 0
-    // (max, min). Unused box lanes point at the NaN lane for x, so their
+    // (max, min). Lanes without a box point at the NaN lane for x, so their
     // distances are NaN and never count as a hit, and at the axis' first
     // lane for y and z.
     int entryLane[3][2][16];
@@ -164,7 +190,7 @@ struct SharedSlabs {
     alignas(32) int exitInWindow[3][2][16];
 };
 
-consteval SharedSlabs makeSharedSlabs() {
+consteval SharedSlabs makeSharedSlabs(std::size_t firstBox) {
     SharedSlabs t{};
     const float nan = __builtin_nanf("");
     int count = 0;
@@ -184,16 +210,18 @@ consteval SharedSlabs makeSharedSlabs() {
             }
             return newLane(c, axis);
         };
-        for (int box = 0; box < static_cast<int>(kBoxCount); ++box) {
+        for (std::size_t lane = 0; lane < 16; ++lane) {
+            const int box = boxInLane(lane, firstBox);
+            if (box < 0) continue;
             const Cube c = secondSceneObjects[box + 1].payload.cube;
             const float mins[3] = {c.min.x, c.min.y, c.min.z};
             const float maxs[3] = {c.max.x, c.max.y, c.max.z};
             const int minLane = laneOf(mins[axis]);
             const int maxLane = laneOf(maxs[axis]);
-            t.entryLane[axis][0][box] = minLane;
-            t.exitLane[axis][0][box] = maxLane;
-            t.entryLane[axis][1][box] = maxLane;
-            t.exitLane[axis][1][box] = minLane;
+            t.entryLane[axis][0][lane] = minLane;
+            t.exitLane[axis][0][lane] = maxLane;
+            t.entryLane[axis][1][lane] = maxLane;
+            t.exitLane[axis][1][lane] = minLane;
         }
         if (axis == 0) nanLane = newLane(nan, 0);
     }
@@ -202,10 +230,11 @@ consteval SharedSlabs makeSharedSlabs() {
         t.axis[i] = 0;
     }
     for (int axis = 0; axis < 3; ++axis) {
-        for (int box = static_cast<int>(kBoxCount); box < 16; ++box) {
+        for (std::size_t lane = 0; lane < 16; ++lane) {
+            if (boxInLane(lane, firstBox) >= 0) continue;
             for (int sign = 0; sign < 2; ++sign) {
-                t.entryLane[axis][sign][box] = axis == 0 ? nanLane : first[axis];
-                t.exitLane[axis][sign][box] = axis == 0 ? nanLane : first[axis];
+                t.entryLane[axis][sign][lane] = axis == 0 ? nanLane : first[axis];
+                t.exitLane[axis][sign][lane] = axis == 0 ? nanLane : first[axis];
             }
         }
         t.windowStart[axis] = first[axis] / 8 * 8;
@@ -224,7 +253,9 @@ consteval SharedSlabs makeSharedSlabs() {
     return t;
 }
 
-alignas(64) inline constexpr SharedSlabs kShared = makeSharedSlabs();
+// The shared slab table with the first box in lane `firstBox`.
+template <std::size_t firstBox>
+alignas(64) inline constexpr SharedSlabs kSharedFrom = makeSharedSlabs(firstBox);
 
 // What a query found, named by the normal it reports: the first face that
 // getNormalAt(const Cube&, Vec3) matches (-x, +x, -y, +y, -z, +z) or none
@@ -266,10 +297,14 @@ struct LaneMin {
 //                         first operand never replaces the second;
 //   compare<predicate>(a, b), predicates as _mm_cmp_ps names them;
 //   blend(m, a, b)        m ? a : b per lane;
+//   withFirstLane(a, b)   lane 0 of a, the other lanes of b (where the plane
+//                         rides in the reduction);
+//   kPlaneInReduction     whether the plane rides in lane 0 of the nearest-hit
+//                         reduction, before the boxes (see FastCore::nearest);
 //   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
 //   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
-//   kSphereBatch          randSphere candidates drawn per round (2 or 4);
+//   kSphereBatch          randSphere candidates drawn per round (2 or 3);
 //   kSharedSlabs          whether sharedSlabs(o, d, out[6][kRegs]) exists: the six
 //                         slab distances of every box lane (entry and exit on
 //                         x, y, z) from one division per distinct coordinate.
@@ -296,7 +331,10 @@ struct FastCore {
     // Sixteen float lanes in kRegs registers, and a truth value per lane.
     static constexpr int kRegs = Ops::kRegs;
     static constexpr int kRegLanes = Ops::kRegLanes;
-    static_assert(kRegs * kRegLanes >= static_cast<int>(kBoxCount));
+    static constexpr bool kPlaneInReduction = Ops::kPlaneInReduction;
+    static constexpr std::size_t kFirstBoxLane = firstBoxLane(kPlaneInReduction);
+    static_assert(kRegs * kRegLanes >= static_cast<int>(kFirstBoxLane + kBoxCount));
+    static constexpr const BoxLanes& kBoxes = kBoxesFrom<kFirstBoxLane>;
 
     using Reg = typename Ops::Reg;
     using MaskReg = typename Ops::MaskReg;
@@ -407,7 +445,7 @@ struct FastCore {
     [[gnu::always_inline]] static unsigned bitsOf(const Mask& m) {
         unsigned bits = 0;
         for (int i = 0; i < kRegs; ++i) bits |= Ops::bits(m.m[i]) << (i * kRegLanes);
-        return bits & ((1u << kBoxCount) - 1u);
+        return bits & (((1u << kBoxCount) - 1u) << kFirstBoxLane);
     }
 
     // ---- branch-free selection ---------------------------------------------
@@ -484,17 +522,18 @@ struct FastCore {
         // vector lanes (the same operations as one at a time), and the state
         // is put back to just after the first one inside; another round is
         // needed only when all of a round are outside. Drawing ahead wastes
-        // work on the candidates after the first inside: four at a time pays
-        // off where a conversion is one instruction (AVX-512), two at a time
-        // elsewhere (Ops::kSphereBatch).
+        // work on the candidates after the first inside, while a smaller
+        // round misses more often: three at a time pays off where a
+        // conversion is one instruction (AVX-512; four measured slower), two
+        // at a time elsewhere (Ops::kSphereBatch).
         [[gnu::always_inline]] F4 sphere() {
             constexpr int K = Ops::kSphereBatch;
-            static_assert(K == 2 || K == 4);
+            static_assert(K == 2 || K == 3);
             F4 p;
-            if constexpr (K == 4) {
-                // The third round's second candidate is the tenth.
-                if (round<4>(p) || round<4>(p)) return p;
-                (void)round<4, 1>(p);
+            if constexpr (K == 3) {
+                // The tenth is drawn alone.
+                if (round<3>(p) || round<3>(p) || round<3>(p)) return p;
+                (void)round<1, 0>(p);
             } else {
                 if (round<2>(p) || round<2>(p) || round<2>(p) || round<2>(p)) return p;
                 (void)round<2, 1>(p);
@@ -609,11 +648,21 @@ struct FastCore {
         F4 t;
     };
 
+    // intersect::rayPlane for the normal (0, 1, 0): the denominator dot(n, d)
+    // is d.y and the distance's numerator dot(n, point - o) is point.y - o.y.
+    // Both are the full dot products bit for bit: 0 * d.x and 0 * d.z are
+    // zeros, and adding a zero to a non-zero value leaves it unchanged. Where
+    // d.y is zero the sums may differ in the sign of the zero, but the test
+    // denominator > kPlaneMinDenominator fails either way; where point.y - o.y
+    // is zero it is +0, and so is the full sum (+0 plus zeros of any sign).
+    // This holds for a ray whose components are finite (or, for the
+    // direction, all NaN): a lone infinite or NaN component would make the
+    // full products NaN. Every ray the integrator traces is such a ray: it
+    // starts at the camera or at a hit position and points along a
+    // normalised vector.
     [[gnu::always_inline]] static Candidate plane(F4 o, F4 d) {
-        const F4 n = vec(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
-        const F4 denominator = splat4(dot(n, d));
-        const F4 toPoint = vec(kPlane.point.x, kPlane.point.y, kPlane.point.z) - o;
-        const F4 t = splat4(dot(n, toPoint)) / denominator;
+        const F4 denominator = splat4(d[1]);
+        const F4 t = splat4(kPlane.point.y - o[1]) / denominator;
         return {(denominator > kPlaneMinDenominator) & (t >= 0.0f), t};
     }
 
@@ -645,13 +694,15 @@ struct FastCore {
 
     // getNormalAt(const Cube&, Vec3) for every box lane at once, each at its own entry
     // point o + d * tmin (the position the query reports if that box is
-    // nearest), as a face code.
-    [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin) {
+    // nearest), as a face code; where the plane rides in lane 0,
+    // `planeCode` there (that lane's NaN faces match nothing).
+    [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin, int planeCode) {
         const Lanes x = add(broadcast(o[0]), mul(broadcast(d[0]), tmin));
         const Lanes y = add(broadcast(o[1]), mul(broadcast(d[1]), tmin));
         const Lanes z = add(broadcast(o[2]), mul(broadcast(d[2]), tmin));
         // The first face matched wins, so the last blend is the first face.
         Lanes code = codeLanes(kFaceNone);
+        if constexpr (kPlaneInReduction) code = inPlaneLane(codeLanes(planeCode), code);
         code = blend(compare<_CMP_GE_OQ>(z, load(kBoxes.faceMaxZ)), codeLanes(5), code);
         code = blend(compare<_CMP_LE_OQ>(z, load(kBoxes.faceMinZ)), codeLanes(4), code);
         code = blend(compare<_CMP_GE_OQ>(y, load(kBoxes.faceMaxY)), codeLanes(3), code);
@@ -661,29 +712,58 @@ struct FastCore {
         return code;
     }
 
+    // Lane 0 of `plane`, the other lanes of `rest`.
+    [[gnu::always_inline]] static Lanes inPlaneLane(const Lanes& plane, const Lanes& rest) {
+        static_assert(kFirstBoxLane == 1, "the plane's lane is lane 0, before the boxes");
+        Lanes out = rest;
+        out.r[0] = Ops::withFirstLane(plane.r[0], rest.r[0]);
+        return out;
+    }
+
     // intersect::rayScene's choice: the nearest distance below kFarDistance, the
     // earliest object (plane, boxes in order, sphere) among equal ones.
     // The face of the box hit is found with the distance, not after it.
+    //
+    // Where the plane rides in lane 0 (kPlaneInReduction), the plane and the
+    // boxes meet in one reduction: the plane's distance (+infinity unless it
+    // reports one below kFarDistance) with its code (kHitPlane, or kHitNone
+    // when it misses) in lane 0, the boxes in the lanes after it (+infinity
+    // unless hit). The first of the smallest lanes wins, so the plane wins a
+    // tie with a box, and where nothing is hit lane 0 comes out with
+    // kHitNone. That takes the comparison with the plane off the end of the
+    // query; elsewhere the nearest box is compared with the plane after the
+    // reduction.
     [[gnu::always_inline]] static Hit nearest(F4 o, F4 d) {
+        const float inf = __builtin_inff();
         const Candidate p = plane(o, d);
-        const I4 planeWins = p.hit & (p.t < kFarDistance);
-        F4 best = planeWins ? p.t : splat4(kFarDistance);
-
-        // The nearest box: the first of the smallest distances among the
-        // lanes that hit (+infinity where none does).
+        const I4 planeHits = p.hit & (p.t < kFarDistance);
         const Slabs s = boxSlabs(o, d);
-        const LaneMin box = firstMin(blend(boxHitMask(s), s.tmin, broadcast(__builtin_inff())),
-                                     faceCodes(o, d, s.tmin));
-        const I4 boxWins = box.t < best;
-        best = boxWins ? box.t : best;
-        int code =
-            select(boxWins[0] != 0, box.code, select(planeWins[0] != 0, kHitPlane, kHitNone));
+        F4 best;
+        int code;
+        if constexpr (kPlaneInReduction) {
+            const float planeT = (planeHits ? p.t : splat4(inf))[0];
+            const int planeCode = select(planeHits[0] != 0, kHitPlane, kHitNone);
+            const LaneMin first = firstMin(
+                blend(boxHitMask(s), s.tmin, inPlaneLane(broadcast(planeT), broadcast(inf))),
+                faceCodes(o, d, s.tmin, planeCode));
+            best = first.t;
+            code = first.code;
+        } else {
+            // The first of the smallest distances among the box lanes that
+            // hit (+infinity where none does), against the plane's.
+            best = planeHits ? p.t : splat4(kFarDistance);
+            const LaneMin box = firstMin(blend(boxHitMask(s), s.tmin, broadcast(inf)),
+                                         faceCodes(o, d, s.tmin, kHitNone));
+            const I4 boxWins = box.t < best;
+            best = boxWins ? box.t : best;
+            code = select(boxWins[0] != 0, box.code, select(planeHits[0] != 0, kHitPlane, kHitNone));
+        }
 
         // The sphere test is the longest computation here; it rarely wins,
         // and the branch keeps it off the path to the result when it does
         // not.
         const Candidate sp = sphere(o, d);
-        if ((sp.hit & (sp.t < best))[0]) [[unlikely]] {
+        if ((sp.hit & (sp.t < best) & (sp.t < kFarDistance))[0]) [[unlikely]] {
             best = sp.t;
             code = kHitSphere;
         }
