@@ -1,6 +1,7 @@
 #include "app/main_loop.hpp"
 
 #include "app/config.hpp"
+#include "app/scene_icon.hpp"
 #include "render/clock.hpp"
 #include "render/progressive.hpp"
 #include "src/index.hpp"
@@ -29,8 +30,15 @@ void stopPool(App& app) {
 }  // namespace
 
 WindowCreateOptions mainWindowOptions() {
-    return WindowCreateOptions{
-        .title = "Pathtracer", .x = 0, .y = 0, .width = 600, .height = 400, .fullscreen = false};
+    return WindowCreateOptions{.title = "Pathtracer",
+                               .x = 0,
+                               .y = 0,
+                               .width = 600,
+                               .height = 400,
+                               .fullscreen = false,
+                               .instance_name = "pathtracer",
+                               .class_name = "Pathtracer",
+                               .icon = sceneIcon()};
 }
 
 Result<void> resizeSteps(App& app, Size size) {
@@ -86,27 +94,34 @@ void idleStep(App& app) {
     is_rendering = !(finished && whole);
 }
 
-void paintSteps(App& app, Area area) {
+Result<void> paintSteps(App& app, Area area) {
+    // Nobody reported a size: no window manager runs, or one reparents the
+    // window without a word (as Xwayland's does). The window still has the
+    // size it was created with, and a resize to it sends everything anyway.
+    if (app.canvas.width == 0 || app.canvas.height == 0) {
+        const WindowCreateOptions created = mainWindowOptions();
+        return resizeSteps(app, Size{created.width, created.height});
+    }
     // The server lost these pixels: once the mirror forgets them, the next
     // presentation sends them again, even those whose value has not changed.
+    // Rendering goes on where it was; the picture itself is not lost.
     app.dcanvas.rect(area.x, area.y, std::int32_t{area.x} + area.width,
                      std::int32_t{area.y} + area.height, kNothingShown);
-    if (cfg.threads == 0) {
-        restartProgressiveRefinement();
-        return;
-    }
     // A complete image is shown again at once: no timed presentation is
-    // coming. While the pool renders, the next one (within 100 ms) sends the
-    // area with whatever else changed, instead of a second full pass. What a
-    // bounded presentation leaves out, the idle steps send.
+    // coming. While rendering goes on, the next timed one sends the area with
+    // whatever else changed, instead of a second full pass. What a bounded
+    // presentation leaves out, the idle steps send.
     if (!hasWork(app) && !presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas)) {
         is_rendering = true;
     }
+    return {};
 }
 
 Result<bool> dispatchEvent(App& app, const EventData& event) {
     switch (event.tag) {
-        case Event::paint: paintSteps(app, event.payload.area); return true;
+        case Event::paint:
+            if (auto r = paintSteps(app, event.payload.area); !r) return std::unexpected(r.error());
+            return true;
         case Event::closewindow: return false;
         case Event::keydown: return event.payload.key != Key::escape;
         case Event::resize:

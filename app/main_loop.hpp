@@ -37,10 +37,12 @@ Result<bool> dispatchEvent(App& app, const EventData& event);
 // The steps for a size reported by the window.
 Result<void> resizeSteps(App& app, Size size);
 
-// The mirror forgets the area the server lost; the progressive mode starts
-// its refinement again, the pool mode presents at once when its image is
-// complete (while it renders, the next timed presentation sends the area).
-void paintSteps(App& app, Area area);
+// The mirror forgets the area the server lost and, when the image is
+// complete, presents at once (while it renders, the next timed presentation
+// sends the area); rendering is never restarted by it. Before any size was
+// reported, the first expose starts rendering at the size the window was
+// created with.
+Result<void> paintSteps(App& app, Area area);
 
 // True while there is rendering or presenting to do; otherwise the loop waits
 // for events.

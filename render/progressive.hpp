@@ -54,8 +54,8 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
 // looks at its input often whatever the sample count.
 inline constexpr std::int64_t batchBudgetNanos = 40'000'000;
 
-// What a paint event does: start again at 64-pixel blocks from the top-left
-// corner. The canvas is not cleared; the next pass overwrites it.
+// What a new size does: start again at 64-pixel blocks from the top-left
+// corner. The canvas is left as it is; the next pass overwrites it.
 void restartProgressiveRefinement();
 
 // Whole tenths of a second in a nanosecond time stamp, rounded down.

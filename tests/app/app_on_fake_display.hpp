@@ -5,10 +5,17 @@
 #include <cstdint>
 
 #include "app/main_loop.hpp"
+#include "app/scene_icon.hpp"
 #include "render/progressive.hpp"
 #include "tests/x11/fake_display.hpp"
 
 namespace testapp {
+
+// The bytes of the requests that create the program's window (see
+// fakex::windowRequestsBytes), with its names and icon.
+inline std::size_t mainWindowRequestsBytes() {
+    return fakex::windowRequestsBytes({.icon_words = sceneIcon().size()});
+}
 
 // Serves `display` with a server that answers the window's creation and then
 // records, and opens the app's window on it, with canvases from `allocator`.

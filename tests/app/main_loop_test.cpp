@@ -1,6 +1,7 @@
 // The main loop's reactions to events, with its window on a fake X server.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,8 @@ protected:
         shutDown_ = true;
         const fakex::Transcript t = display_.server().finish();
         EXPECT_EQ(t.problem, "");
-        return t.client_bytes.size() - 12 - fakex::kInternAtomsBytes - fakex::kWindowRequestsBytes -
-               8;  // less DestroyWindow
+        return t.client_bytes.size() - 12 - fakex::kInternAtomsBytes -
+               testapp::mainWindowRequestsBytes() - 8;  // less DestroyWindow
     }
     Result<bool> dispatch(const EventData& e) {
         testing::internal::CaptureStderr();
@@ -94,18 +95,42 @@ TEST_F(MainLoop, ResizeToTheCurrentSizeChangesNothing) {
     EXPECT_EQ(sentAfterWindow(), 4 * kRunBytes);  // the first resize only
 }
 
-TEST_F(MainLoop, PaintRestartsTheRefinementAndDrawsNothing) {
-    progress_k = 8;
-    progress_x = 40;
-    progress_y = 16;
-    is_rendering = false;
+// No window manager reported a size (a bare server, Xwayland): the first
+// expose renders at the size the window was created with, and a later report
+// of that same size changes nothing.
+struct FirstPaintCase {
+    const char* name;
+    std::uint64_t threads;
+};
+
+class FirstPaint : public MainLoop, public testing::WithParamInterface<FirstPaintCase> {};
+
+TEST_P(FirstPaint, WithoutASizeRendersAtTheCreatedSize) {
+    cfg.threads = GetParam().threads;
+    progress_k = 8;  // whatever an earlier run left
     ASSERT_EQ(dispatch(bare(Event::paint)), true);
-    EXPECT_EQ(progress_k, 64);
-    EXPECT_EQ(progress_x, 0);
-    EXPECT_EQ(progress_y, 0);
-    EXPECT_TRUE(is_rendering);
-    EXPECT_EQ(sentAfterWindow(), 0u);
+    EXPECT_EQ(app_.canvas.width, 600u);
+    EXPECT_EQ(app_.canvas.height, 400u);
+    EXPECT_EQ(lastStderr_, "req 400 wr 240000 sk 0\n");  // the cleared canvas, whole
+    EXPECT_TRUE(hasWork(app_));
+    EXPECT_EQ(app_.renderer.has_value(), cfg.threads != 0);
+    if (cfg.threads == 0) {
+        EXPECT_EQ(progress_k, 64);
+    }
+
+    if (app_.renderer) app_.renderer->stopRenderingAndDeinit(res_);
+    app_.renderer.reset();
+    progress_k = 16;
+    ASSERT_EQ(dispatch(resize(600, 400)), true);
+    EXPECT_EQ(lastStderr_, "");
+    EXPECT_EQ(progress_k, 16);
+    EXPECT_FALSE(app_.renderer.has_value());
+    EXPECT_EQ(sentAfterWindow(), 400 * kRunBytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FirstPaint, testing::Values(FirstPaintCase{"progressive", 0}, FirstPaintCase{"pool", 1}),
+    [](const testing::TestParamInfo<FirstPaintCase>& i) { return i.param.name; });
 
 TEST_F(MainLoop, PoolModeRendersTheNewSizeAndIsFoundFinished) {
     cfg.threads = 2;
@@ -142,9 +167,12 @@ TEST_F(MainLoop, ResizeRestartsTheProgressiveRefinement) {
 }
 
 // An expose makes the mirror forget what the server lost, clipped to the
-// canvas, so the next presentation sends exactly those pixels again.
+// canvas, so the next presentation sends exactly those pixels again; the
+// refinement goes on where it was.
 TEST_F(MainLoop, PaintForgetsTheExposedAreaOfTheMirror) {
     ASSERT_EQ(dispatch(resize(8, 4)), true);
+    progress_k = 2;
+    progress_x = 4;
     ASSERT_EQ(dispatch(paint(6, 1, 100, 2)), true);
     for (std::uint32_t y = 0; y < 4; ++y) {
         for (std::uint32_t x = 0; x < 8; ++x) {
@@ -152,8 +180,32 @@ TEST_F(MainLoop, PaintForgetsTheExposedAreaOfTheMirror) {
             EXPECT_EQ(app_.dcanvas.pixels[y * 8 + x], lost ? 0x00FFFFFFu : 0u) << x << "," << y;
         }
     }
+    EXPECT_EQ(progress_k, 2);
+    EXPECT_EQ(progress_x, 4);
+    EXPECT_TRUE(is_rendering);
     EXPECT_EQ(lastStderr_, "");                   // the progressive mode presents as it refines
     EXPECT_EQ(sentAfterWindow(), 4 * kRunBytes);  // the resize's presentation only
+}
+
+// After the refinement is complete, an expose sends exactly the exposed
+// pixels again at once and leaves the image and the finished refinement
+// alone: nothing is traced again.
+TEST_F(MainLoop, ProgressivePaintAfterCompletionResendsOnlyTheExposedPixels) {
+    ASSERT_EQ(dispatch(resize(40, 36)), true);
+    testing::internal::CaptureStderr();
+    while (is_rendering) idleStep(app_);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(progress_k, 0);
+    EXPECT_FALSE(hasWork(app_));
+    const std::vector<Pixel> before(app_.canvas.pixels.begin(), app_.canvas.pixels.end());
+
+    ASSERT_EQ(dispatch(paint(30, 34, 20, 20)), true);
+    EXPECT_EQ(lastStderr_.substr(lastStderr_.find(" wr ")), " wr 20 sk 1420\n");  // 10 x 2 pixels
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), app_.canvas.pixels.begin()));
+    EXPECT_TRUE(std::equal(app_.canvas.pixels.begin(), app_.canvas.pixels.end(),
+                           app_.dcanvas.pixels.begin()));
+    EXPECT_EQ(progress_k, 0);
+    EXPECT_FALSE(hasWork(app_));
 }
 
 TEST_F(MainLoop, PoolModePaintPresentsTheExposedAreaAtOnce) {

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/scene_icon.hpp"
 #include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
 #include "tests/x11/authority_entry.hpp"
@@ -140,8 +141,10 @@ struct ServerFault {
     // run that must end with exit status 0.
     std::string stderrPattern;
 };
+// The program's window: its creation requests carry its names and its icon.
 std::vector<fakex::Step> afterWindow(std::vector<fakex::Step> then) {
-    then.insert(then.begin(), fakex::receive(fakex::kWindowRequestsBytes));
+    then.insert(then.begin(),
+                fakex::receive(fakex::windowRequestsBytes({.icon_words = sceneIcon().size()})));
     return fakex::windowServerThen(std::move(then));
 }
 
@@ -208,8 +211,8 @@ std::vector<ServerFault> serverFaults() {
               "24 "
               "TrueColor with masks 0xFF0000 0xFF00 0xFF\n" +
               setup("UnsupportedVisual") + "$")},
-        // While the window is being created: the atoms of the close protocol
-        // are asked for and awaited first.
+        // While the window is being created: the atoms it needs are asked
+        // for, all at once, and awaited first.
         {"hangs_up_before_the_atoms_are_answered",
          {},
          fakex::handshakeThen({fakex::hangUp()}),
@@ -224,7 +227,7 @@ std::vector<ServerFault> serverFaults() {
         {"answers_an_atom_with_another_sequence_number",
          {},
          fakex::handshakeThen({fakex::receive(fakex::kInternAtomsBytes),
-                               fakex::send(fakex::internAtomReply(7, fakex::kWmProtocols))}),
+                               fakex::send(fakex::internAtomReply(9, fakex::kWmProtocols))}),
          keep("^unhandled reply\nthread [0-9]+ panic: window creation failed\nerror: "
               "ProtocolReadError\n$")},
         // After the window is created, in both modes.

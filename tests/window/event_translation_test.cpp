@@ -17,10 +17,14 @@ constexpr std::uint32_t kOurWindow = 0x00400001;
 constexpr std::uint32_t kOtherWindow = 0x00A00007;
 constexpr std::uint32_t kWmProtocols = 0x12D;
 constexpr std::uint32_t kWmDeleteWindow = 0x12E;
+constexpr std::uint32_t kNetWmPing = 0x140;
 constexpr std::uint32_t kLiveWindows[] = {0x00400009, kOurWindow};
+constexpr std::uint32_t kRoot = 0x000004A1;
 
-const rx11::EventContext kContext{
-    .windows = kLiveWindows, .wm_protocols = kWmProtocols, .wm_delete_window = kWmDeleteWindow};
+const rx11::EventContext kContext{.windows = kLiveWindows,
+                                  .wm_protocols = kWmProtocols,
+                                  .wm_delete_window = kWmDeleteWindow,
+                                  .net_wm_ping = kNetWmPing};
 
 constexpr std::uint8_t kSynthetic = 0x80;
 
@@ -164,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                         clientMessage(kWmProtocols, kWmDeleteWindow, kOurWindow, 32, 33),
                         testevents::bare(Event::closewindow)},
         TranslationCase{"take_focus", clientMessage(kWmProtocols, 0x12F), std::nullopt},
+        // Answered by the connection, never reported.
+        TranslationCase{"ping", clientMessage(kWmProtocols, kNetWmPing), std::nullopt},
         TranslationCase{"another_message_type", clientMessage(0x200, kWmDeleteWindow),
                         std::nullopt},
         TranslationCase{"delete_window_for_another_window",
@@ -192,11 +198,50 @@ TEST(Translation, EveryExposeIsOnePaintWhateverItsCount) {
     }
 }
 
-TEST(Translation, NoCloseRequestBeforeTheAtomsAreKnown) {
-    // Atom 0 is None: a message naming it is nobody's close request.
-    const rx11::EventContext before{
-        .windows = kLiveWindows, .wm_protocols = 0, .wm_delete_window = 0};
+TEST(Translation, NoCloseRequestOrPingBeforeTheAtomsAreKnown) {
+    // Atom 0 is None: a message naming it is nobody's close request or ping.
+    const rx11::EventContext before{.windows = kLiveWindows};
     EXPECT_FALSE(rx11::eventDataFrom(clientMessage(0, 0), before).has_value());
+    EXPECT_FALSE(rx11::pingAnswer(*x11::isEvent(clientMessage(0, 0)), before, kRoot).has_value());
 }
+
+// A window manager's ping: the answer is the same message, unmarked, with the
+// root window in its window field; everything else in it (the time stamp,
+// the window in data[2]) goes back as it came.
+struct PingCase {
+    const char* name;
+    x11::Response record;
+    bool answered;
+};
+
+class Ping : public testing::TestWithParam<PingCase> {};
+
+TEST_P(Ping, IsAnsweredOnlyWhenItIsOneForOurWindow) {
+    const x11::Response record = putAt(GetParam().record, 20, kOurWindow);
+    const auto answer = rx11::pingAnswer(*x11::isEvent(record), kContext, kRoot);
+    ASSERT_EQ(answer.has_value(), GetParam().answered);
+    if (!answer) return;
+    x11::Response want = putAt(record, 4, kRoot);
+    want.code = 33;
+    EXPECT_EQ(std::memcmp(&*answer, &want, sizeof want), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Ping,
+    testing::Values(
+        PingCase{"from_the_window_manager", clientMessage(kWmProtocols, kNetWmPing), true},
+        PingCase{"not_marked_sent", clientMessage(kWmProtocols, kNetWmPing, kOurWindow, 32, 33),
+                 true},
+        PingCase{"for_our_other_window", clientMessage(kWmProtocols, kNetWmPing, 0x00400009), true},
+        PingCase{"for_another_window", clientMessage(kWmProtocols, kNetWmPing, kOtherWindow),
+                 false},
+        PingCase{"in_format_8", clientMessage(kWmProtocols, kNetWmPing, kOurWindow, 8), false},
+        PingCase{"in_format_16", clientMessage(kWmProtocols, kNetWmPing, kOurWindow, 16), false},
+        PingCase{"another_message_type", clientMessage(0x200, kNetWmPing), false},
+        PingCase{"delete_window", clientMessage(kWmProtocols, kWmDeleteWindow), false},
+        PingCase{"not_a_client_message",
+                 putAt(clientMessage(kWmProtocols, kNetWmPing), 0, std::uint8_t{kSynthetic | 28}),
+                 false}),
+    [](const testing::TestParamInfo<PingCase>& i) { return i.param.name; });
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The window facade on a fake X server: handles, the shared connection and
 // the rules of nextEvent.
+#include <unistd.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,12 +18,23 @@ namespace {
 using testsupport::PrintTo;
 
 using fakex::kInternAtomsBytes;
-using fakex::kWindowRequestsBytes;
+
+// Two pictures, 2 by 1 and 1 by 1, so that the icon's words go out as given.
+const std::vector<std::uint32_t> kIcon = {2, 1, 0xFF000000, 0xFFFFFFFF, 1, 1, 0xFF808080};
 
 WindowCreateOptions options() {
-    return WindowCreateOptions{
-        .title = "Pathtracer", .x = 0, .y = 0, .width = 600, .height = 400, .fullscreen = false};
+    return WindowCreateOptions{.title = "Pathtracer",
+                               .x = 0,
+                               .y = 0,
+                               .width = 600,
+                               .height = 400,
+                               .fullscreen = false,
+                               .instance_name = "pathtracer",
+                               .class_name = "Pathtracer",
+                               .icon = kIcon};
 }
+
+const std::size_t kWindowRequestsBytes = fakex::windowRequestsBytes({.icon_words = kIcon.size()});
 
 class Facade : public testing::Test {
 protected:
@@ -119,10 +134,11 @@ TEST_F(Facade, BlockingConsumesRecordsThatReportNothing) {
     finish();
 }
 
-// The window takes part in the window manager's close protocol: the atoms
-// asked once, before the window exists, and WM_PROTOCOLS set before it is
-// mapped.
-TEST_F(Facade, TheCloseProtocolIsSetUpByteForByte) {
+// Before the window exists, every atom it needs is asked for at once and the
+// replies are read after; before it is mapped, it tells the window manager
+// who it is (names, machine, process), how it may be sized, that it takes
+// input, its icon, and the protocols it follows (close and ping).
+TEST_F(Facade, TheWindowDescribesItselfByteForByteBeforeItIsMapped) {
     serve({});
     Window w = Window::init(options());
     const std::uint32_t id = window_state::rx11W[w.handle].id;
@@ -130,22 +146,62 @@ TEST_F(Facade, TheCloseProtocolIsSetUpByteForByte) {
     const fakex::Transcript t = finish();
     const fakex::Bytes& b = t.client_bytes;
     ASSERT_EQ(b.size(), 12 + kInternAtomsBytes + kWindowRequestsBytes + 8);
-    EXPECT_EQ(fakex::hex(fakex::Bytes(b.begin() + 12, b.begin() + 12 + kInternAtomsBytes)),
-              "10 00 05 00 0C 00 00 00 57 4D 5F 50 52 4F 54 4F 43 4F 4C 53 "  // WM_PROTOCOLS
-              "10 00 06 00 10 00 00 00 57 4D 5F 44 45 4C 45 54 45 5F 57 49 4E 44 4F 57");
-    fakex::Bytes protocols;
-    fakex::put8(protocols, 18);  // ChangeProperty, Replace
-    fakex::put8(protocols, 0);
-    fakex::put16(protocols, 7);
-    fakex::put32(protocols, id);
-    fakex::put32(protocols, fakex::kWmProtocols);
-    fakex::put32(protocols, 4);  // ATOM
-    fakex::put32(protocols, 32);
-    fakex::put32(protocols, 1);
-    fakex::put32(protocols, fakex::kWmDeleteWindow);
-    const auto at = b.begin() + 12 + kInternAtomsBytes + 40 + 36;
-    EXPECT_EQ(fakex::hex(fakex::Bytes(at, at + 28)), fakex::hex(protocols));
-    EXPECT_EQ(at[28], 8);  // MapWindow after it
+    fakex::Bytes interns;
+    for (const std::string_view name : fakex::kAtomNames) {
+        fakex::put8(interns, 16);  // InternAtom, only-if-exists false
+        fakex::put8(interns, 0);
+        fakex::put16(interns, static_cast<std::uint16_t>(2 + (name.size() + 3) / 4));
+        fakex::put16(interns, static_cast<std::uint16_t>(name.size()));
+        fakex::put16(interns, 0);
+        fakex::putBytes(interns, name);
+        fakex::padTo4(interns);
+    }
+    const auto requests = b.begin() + 12 + kInternAtomsBytes;
+    EXPECT_EQ(fakex::hex(fakex::Bytes(b.begin() + 12, requests)), fakex::hex(interns));
+    EXPECT_EQ(fakex::hex(fakex::Bytes(requests, requests + kWindowRequestsBytes)),
+              fakex::hex(fakex::windowRequests(id, 600, 400, {},
+                                               static_cast<std::uint32_t>(getpid()), kIcon)));
+}
+
+// Unchanged from before the window described itself: the requests that
+// create, name and map it.
+TEST_F(Facade, CreateWindowAndTheTitleKeepTheirBytes) {
+    serve({});
+    Window w = Window::init(options());
+    w.deinit();
+    const fakex::Bytes& b = finish().client_bytes;
+    ASSERT_GE(b.size(), 12 + kInternAtomsBytes + 40 + 36);
+    const auto at = b.begin() + 12 + kInternAtomsBytes;
+    EXPECT_EQ(fakex::hex(fakex::Bytes(at, at + 76)),
+              "01 18 0A 00 01 00 40 00 A1 04 00 00 00 00 00 00 58 02 90 01 00 00 01 00 00 00 00 00 "
+              "00 28 00 00 7F 80 02 00 20 00 00 00 "
+              "12 00 09 00 01 00 40 00 27 00 00 00 1F 00 00 00 08 00 00 00 0A 00 00 00 "
+              "50 61 74 68 74 72 61 63 65 72 00 00");
+}
+
+// A window manager pings (EWMH _NET_WM_PING) to tell a hung program from a
+// busy one: the answer goes back at once, to the root window, where the
+// window manager listens, and is no event for the program.
+TEST_F(Facade, APingIsAnsweredAtOnceToTheRootWindow) {
+    fakex::Bytes pending = fakex::pingMessage(fakex::kFirstWindow, 0xCAFE);
+    const fakex::Bytes expose = fakex::record(12);
+    pending.insert(pending.end(), expose.begin(), expose.end());
+    serve({fakex::receive(kWindowRequestsBytes), fakex::send(pending), fakex::receive(44)});
+    Window w = Window::init(options());
+    const std::optional<EventData> got = nextEvent(true);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->tag, Event::paint);  // the ping itself reports nothing
+    w.deinit();
+    const fakex::Bytes& b = finish().client_bytes;
+    ASSERT_EQ(b.size(), 12 + kInternAtomsBytes + kWindowRequestsBytes + 44 + 8);
+    const auto at = b.begin() + 12 + kInternAtomsBytes + kWindowRequestsBytes;
+    EXPECT_EQ(fakex::hex(fakex::Bytes(at, at + 44)),
+              // SendEvent, no propagation, to the root, SubstructureNotify and
+              // SubstructureRedirect
+              "19 00 0B 00 A1 04 00 00 00 00 18 00 "
+              // the ping as a plain ClientMessage, its window now the root
+              "21 20 00 00 A1 04 00 00 2D 01 00 00 2F 01 00 00 FE CA 00 00 01 00 40 00 "
+              "00 00 00 00 00 00 00 00");
 }
 
 // Somebody else destroyed the window (xdotool windowclose, a tiling window

@@ -302,10 +302,110 @@ Bytes deleteWindowMessage(std::uint32_t window) {
     return r;
 }
 
+Bytes pingMessage(std::uint32_t window, std::uint32_t time) {
+    Bytes r = record(0x80 | 33, 32);  // format 32
+    patch32(r, 4, window);
+    patch32(r, 8, kWmProtocols);
+    patch32(r, 12, kNetWmPing);
+    patch32(r, 16, time);
+    patch32(r, 20, window);
+    return r;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+namespace {
+
+void putProperty(Bytes& out, std::uint32_t window, std::uint32_t property, std::uint32_t type,
+                 std::uint8_t format, const Bytes& data) {
+    put8(out, 18);  // ChangeProperty
+    put8(out, 0);   // Replace
+    put16(out, static_cast<std::uint16_t>((24 + pad4(data.size())) / 4));
+    put32(out, window);
+    put32(out, property);
+    put32(out, type);
+    put8(out, format);
+    out.resize(out.size() + 3, 0);
+    put32(out, static_cast<std::uint32_t>(data.size() / (format / 8)));
+    out.insert(out.end(), data.begin(), data.end());
+    padTo4(out);
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes words(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    for (const std::uint32_t v : values) put32(out, v);
+    return out;
+}
+
+}  // namespace
+
+Bytes windowRequests(std::uint32_t id, std::uint16_t width, std::uint16_t height,
+                     const WindowDescription& window, std::uint32_t pid,
+                     const std::vector<std::uint32_t>& icon) {
+    constexpr std::uint32_t kString = 31, kCardinal = 6, kAtom = 4;
+    Bytes out;
+    // CreateWindow: depth 24, the root as parent, InputOutput, the event mask
+    // and the default colormap.
+    put8(out, 1);
+    put8(out, 24);
+    put16(out, 10);
+    put32(out, id);
+    put32(out, Setup{}.root);
+    put32(out, 0);  // x, y
+    put16(out, width);
+    put16(out, height);
+    put16(out, 0);  // border
+    put16(out, 1);  // InputOutput
+    put32(out, 0);  // CopyFromParent
+    put32(out, 0x2800);
+    put32(out, 0x2807F);
+    put32(out, Setup{}.default_colormap);
+    putProperty(out, id, 39, kString, 8, text(window.title));  // WM_NAME
+    putProperty(out, id, kWmProtocols, kAtom, 32, words({kWmDeleteWindow, kNetWmPing}));
+    Bytes names = text(window.instance_name);
+    names.push_back(0);
+    names.insert(names.end(), window.class_name.begin(), window.class_name.end());
+    names.push_back(0);
+    putProperty(out, id, 67, kString, 8, names);  // WM_CLASS
+    putProperty(out, id, kNetWmName, kUtf8String, 8, text(window.title));
+    putProperty(out, id, 36, kString, 8, text(hostName()));  // WM_CLIENT_MACHINE
+    putProperty(out, id, kNetWmPid, kCardinal, 32, words({pid}));
+    // WM_NORMAL_HINTS: PSize and PMinSize; the obsolete position and size
+    // fields repeat what the program asked for.
+    putProperty(out, id, 40, 41, 32,
+                words({0x18, 0, 0, width, height, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // WM_HINTS: InputHint and StateHint, input true, NormalState.
+    putProperty(out, id, 35, 35, 32, words({3, 1, 1, 0, 0, 0, 0, 0, 0}));
+    if (!icon.empty()) {
+        Bytes data;
+        for (const std::uint32_t w : icon) put32(data, w);
+        putProperty(out, id, kNetWmIcon, kCardinal, 32, data);
+    }
+    put8(out, 8);  // MapWindow
+    put8(out, 0);
+    put16(out, 2);
+    put32(out, id);
+    return out;
+}
+
+std::size_t windowRequestsBytes(const WindowDescription& window) {
+    return windowRequests(kFirstWindow, 600, 400, window, 0,
+                          std::vector<std::uint32_t>(window.icon_words))
+        .size();
+}
+
 std::vector<Step> windowServerThen(std::vector<Step> then, const Setup& setup) {
-    Bytes replies = internAtomReply(1, kWmProtocols);
-    const Bytes second = internAtomReply(2, kWmDeleteWindow);
-    replies.insert(replies.end(), second.begin(), second.end());
+    Bytes replies;
+    for (std::size_t i = 0; i < std::size(kAtoms); ++i) {
+        const Bytes reply = internAtomReply(static_cast<std::uint16_t>(i + 1), kAtoms[i]);
+        replies.insert(replies.end(), reply.begin(), reply.end());
+    }
     std::vector<Step> script{receive(kInternAtomsBytes), send(replies)};
     for (Step& step : then) script.push_back(std::move(step));
     return handshakeThen(std::move(script), setup);

@@ -92,15 +92,44 @@ Step hangUp();
 std::vector<Step> handshakeThen(std::vector<Step> then, const Setup& setup = {});
 
 // What the first window of a connection asks before it is created: the
-// atoms of the close protocol, InternAtom "WM_PROTOCOLS" then
-// "WM_DELETE_WINDOW", which are requests 1 and 2 of the connection.
-inline constexpr std::size_t kInternAtomsBytes = (8 + 12) + (8 + 16);
-// The atoms the fake server answers with.
+// atoms it needs, one InternAtom each, which are requests 1 to 7 of the
+// connection, all sent before the first reply is read.
+inline constexpr const char* kAtomNames[] = {"WM_PROTOCOLS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                             "_NET_WM_NAME", "UTF8_STRING",      "_NET_WM_PID",
+                                             "_NET_WM_ICON"};
+inline constexpr std::size_t kInternAtomsBytes =
+    (8 + 12) + (8 + 16) + (8 + 12) + (8 + 12) + (8 + 12) + (8 + 12) + (8 + 12);
+// The atoms the fake server answers with, in the same order.
 inline constexpr std::uint32_t kWmProtocols = 0x12D;
 inline constexpr std::uint32_t kWmDeleteWindow = 0x12E;
+inline constexpr std::uint32_t kNetWmPing = 0x12F;
+inline constexpr std::uint32_t kNetWmName = 0x130;
+inline constexpr std::uint32_t kUtf8String = 0x131;
+inline constexpr std::uint32_t kNetWmPid = 0x132;
+inline constexpr std::uint32_t kNetWmIcon = 0x133;
+inline constexpr std::uint32_t kAtoms[] = {kWmProtocols, kWmDeleteWindow, kNetWmPing, kNetWmName,
+                                           kUtf8String,  kNetWmPid,       kNetWmIcon};
+
+// What a window tells about itself, as far as it changes the size of its
+// requests.
+struct WindowDescription {
+    std::string_view title = "Pathtracer";
+    std::string_view instance_name = "pathtracer";
+    std::string_view class_name = "Pathtracer";
+    std::size_t icon_words = 0;  // 0: no _NET_WM_ICON
+};
+// This host's name, as WM_CLIENT_MACHINE carries it.
+std::string hostName();
 // The requests that create a window once the atoms are known: CreateWindow
-// with two values, WM_NAME "Pathtracer", WM_PROTOCOLS and MapWindow.
-inline constexpr std::size_t kWindowRequestsBytes = 40 + 36 + 28 + 8;
+// with two values, WM_NAME, WM_PROTOCOLS with two atoms, WM_CLASS,
+// _NET_WM_NAME, WM_CLIENT_MACHINE, _NET_WM_PID, WM_NORMAL_HINTS, WM_HINTS,
+// _NET_WM_ICON when there is one, and MapWindow.
+std::size_t windowRequestsBytes(const WindowDescription& window = {});
+// The same requests' bytes, as the client must write them for the window
+// `id` created at (0, 0) with the given size, followed by MapWindow.
+Bytes windowRequests(std::uint32_t id, std::uint16_t width, std::uint16_t height,
+                     const WindowDescription& window, std::uint32_t pid,
+                     const std::vector<std::uint32_t>& icon = {});
 
 // The first resource id a client takes from the default Setup: its first
 // window.
@@ -112,12 +141,15 @@ Bytes configureNotify(std::uint16_t width, std::uint16_t height,
 Bytes destroyNotify(std::uint32_t window = kFirstWindow);
 // The close protocol's ClientMessage: WM_PROTOCOLS, WM_DELETE_WINDOW.
 Bytes deleteWindowMessage(std::uint32_t window = kFirstWindow);
+// A window manager's ping (EWMH): WM_PROTOCOLS, _NET_WM_PING, a time stamp
+// and the window again, sent by another client.
+Bytes pingMessage(std::uint32_t window = kFirstWindow, std::uint32_t time = 0x12345);
 
 // A 32-byte InternAtom reply.
 Bytes internAtomReply(std::uint16_t sequence, std::uint32_t atom);
-// A handshake, then the two InternAtom requests received and answered
-// (kWmProtocols, kWmDeleteWindow), then the given steps: the start of every
-// conversation in which the client creates a window.
+// A handshake, then the InternAtom requests received and answered (kAtoms),
+// then the given steps: the start of every conversation in which the client
+// creates a window.
 std::vector<Step> windowServerThen(std::vector<Step> then, const Setup& setup = {});
 
 // What the server saw.

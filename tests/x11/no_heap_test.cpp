@@ -51,17 +51,28 @@ TEST(NoHeap, AWholeSessionAllocatesNothing) {
     auto conn = x11::Connection::init();
     bool ok = conn.has_value();
     if (ok) {
-        ok = x11::internAtom(*conn, "WM_PROTOCOLS") && x11::internAtom(*conn, "WM_DELETE_WINDOW") &&
-             x11::readReply(*conn, 1) && x11::readReply(*conn, 2);
+        for (const char* name : fakex::kAtomNames) ok = ok && x11::internAtom(*conn, name);
+        for (std::uint16_t i = 1; i <= std::size(fakex::kAtomNames); ++i) {
+            ok = ok && x11::readReply(*conn, i);
+        }
         const auto window = x11::generateResourceId(*conn);
         const auto gc = x11::generateResourceId(*conn);
         const std::uint32_t pixel[] = {0xFF808080};
-        const std::uint32_t protocols[] = {fakex::kWmDeleteWindow};
+        const std::uint32_t protocols[] = {fakex::kWmDeleteWindow, fakex::kNetWmPing};
+        const std::uint32_t icon[] = {1, 1, 0xFF808080};
+        const std::uint8_t ping[x11::event_size] = {33, 32};
         ok = ok && window && gc && x11::createWindowWithSize(*conn, *window, 0, 0, 600, 400) &&
              x11::setName(*conn, *window, "Pathtracer") &&
              x11::setProtocols(*conn, *window, fakex::kWmProtocols, protocols) &&
+             x11::setClass(*conn, *window, "pathtracer", "Pathtracer") &&
+             x11::setText(*conn, *window, fakex::kNetWmName, fakex::kUtf8String, "Pathtracer") &&
+             x11::setCardinals(*conn, *window, fakex::kNetWmIcon, icon) &&
+             x11::setNormalHints(*conn, *window, x11::programSizeHints(0, 0, 600, 400)) &&
+             x11::setHints(*conn, *window, x11::normalInputHints()) &&
              x11::mapWindow(*conn, *window) && x11::createGC(*conn, *gc, *window, 0x4, pixel) &&
-             x11::polyFillRectangle(*conn, *window, *gc, 0, 0, 600, 1) && x11::freeGC(*conn, *gc);
+             x11::polyFillRectangle(*conn, *window, *gc, 0, 0, 600, 1) && x11::freeGC(*conn, *gc) &&
+             x11::sendEvent(*conn, conn->first_screen_id, x11::event_mask::substructure_notify,
+                            ping);
         x11::Response r{};
         ok = ok && x11::hasInput(*conn).has_value() && x11::readInput(*conn, r).has_value() &&
              !x11::isEvent(r) && !x11::readInput(*conn, r).has_value();

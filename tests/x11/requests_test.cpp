@@ -1,10 +1,12 @@
 // Every request byte for byte, and the resource ids they name.
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/window/adapters/protocols/x11/properties.hpp"
 #include "src/window/adapters/protocols/x11/requests.hpp"
 #include "tests/support/named_case.hpp"
 #include "tests/x11/wire_pair.hpp"
@@ -103,7 +105,84 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "46 00 05 00 01 02 00 00 02 02 00 00 FF FF 00 80 02 00 03 00"},
         RequestCase{"FreeGC", [](x11::Connection& c) { return x11::freeGC(c, 0x202); },
-                    "3C 00 02 00 02 02 00 00"}));
+                    "3C 00 02 00 02 02 00 00"},
+        RequestCase{"SendEvent to the window manager",
+                    [](x11::Connection& c) {
+                        std::array<std::uint8_t, x11::event_size> event{};
+                        for (std::size_t i = 0; i < event.size(); ++i) {
+                            event[i] = static_cast<std::uint8_t>(i + 1);
+                        }
+                        return x11::sendEvent(c, root, 0x00180000, event);
+                    },
+                    "19 00 0B 00 A1 04 00 00 00 00 18 00 "
+                    "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 "
+                    "11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 20"}));
+
+// The properties a window describes itself with: names, text, numbers and
+// the two hint records, each one ChangeProperty in replace mode.
+INSTANTIATE_TEST_SUITE_P(
+    Properties, RequestBytes,
+    testing::Values(
+        RequestCase{
+            "WM_CLASS, each name ended by a NUL",
+            [](x11::Connection& c) { return x11::setClass(c, 0x201, "pathtracer", "Pathtracer"); },
+            "12 00 0C 00 01 02 00 00 43 00 00 00 1F 00 00 00 08 00 00 00 16 00 00 00 "
+            "70 61 74 68 74 72 61 63 65 72 00 50 61 74 68 74 72 61 63 65 72 00 00 00"},
+        RequestCase{"WM_CLASS with empty names",
+                    [](x11::Connection& c) { return x11::setClass(c, 0x201, "", ""); },
+                    "12 00 07 00 01 02 00 00 43 00 00 00 1F 00 00 00 08 00 00 00 02 00 00 00 "
+                    "00 00 00 00"},
+        RequestCase{"_NET_WM_NAME in UTF-8",
+                    [](x11::Connection& c) {
+                        return x11::setText(c, 0x201, 0x130, 0x131, "\xC3\xA9t\xC3\xA9");
+                    },
+                    "12 00 08 00 01 02 00 00 30 01 00 00 31 01 00 00 08 00 00 00 05 00 00 00 "
+                    "C3 A9 74 C3 A9 00 00 00"},
+        RequestCase{"WM_CLIENT_MACHINE",
+                    [](x11::Connection& c) {
+                        return x11::setText(c, 0x201, x11::atom::wm_client_machine,
+                                            x11::atom::string, "host");
+                    },
+                    "12 00 07 00 01 02 00 00 24 00 00 00 1F 00 00 00 08 00 00 00 04 00 00 00 "
+                    "68 6F 73 74"},
+        RequestCase{"_NET_WM_PID",
+                    [](x11::Connection& c) {
+                        const std::uint32_t pid[] = {0x00012345};
+                        return x11::setCardinals(c, 0x201, 0x132, pid);
+                    },
+                    "12 00 07 00 01 02 00 00 32 01 00 00 06 00 00 00 20 00 00 00 01 00 00 00 "
+                    "45 23 01 00"},
+        RequestCase{"_NET_WM_ICON of one 2x1 picture",
+                    [](x11::Connection& c) {
+                        const std::uint32_t icon[] = {2, 1, 0xFF112233, 0xFFAABBCC};
+                        return x11::setCardinals(c, 0x201, 0x133, icon);
+                    },
+                    "12 00 0A 00 01 02 00 00 33 01 00 00 06 00 00 00 20 00 00 00 04 00 00 00 "
+                    "02 00 00 00 01 00 00 00 33 22 11 FF CC BB AA FF"},
+        RequestCase{"WM_NORMAL_HINTS: program size 600x400, minimum 1x1",
+                    [](x11::Connection& c) {
+                        return x11::setNormalHints(c, 0x201, x11::programSizeHints(0, 0, 600, 400));
+                    },
+                    "12 00 18 00 01 02 00 00 28 00 00 00 29 00 00 00 20 00 00 00 12 00 00 00 "
+                    "18 00 00 00 00 00 00 00 00 00 00 00 58 02 00 00 90 01 00 00 "
+                    "01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                    "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                    "00 00 00 00"},
+        RequestCase{"WM_NORMAL_HINTS keep a negative position in the obsolete fields",
+                    [](x11::Connection& c) {
+                        return x11::setNormalHints(c, 0x201, x11::programSizeHints(-2, 3, 1, 1));
+                    },
+                    "12 00 18 00 01 02 00 00 28 00 00 00 29 00 00 00 20 00 00 00 12 00 00 00 "
+                    "18 00 00 00 FE FF FF FF 03 00 00 00 01 00 00 00 01 00 00 00 "
+                    "01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                    "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                    "00 00 00 00"},
+        RequestCase{
+            "WM_HINTS: input, normal state",
+            [](x11::Connection& c) { return x11::setHints(c, 0x201, x11::normalInputHints()); },
+            "12 00 0F 00 01 02 00 00 23 00 00 00 23 00 00 00 20 00 00 00 09 00 00 00 "
+            "03 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 "
+            "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}));
 
 TEST(RequestLength, CountsFourByteUnitsUpToSixteenBits) {
     EXPECT_EQ(x11::requestLength(24), 6);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 enum class Event : std::uint8_t {
@@ -57,6 +58,15 @@ struct WindowCreateOptions {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     bool fullscreen = false;  // accepted and not acted on
+    // The program's names for window rules and taskbar grouping: the
+    // instance (usually the program's file name) and the class (the same,
+    // capitalised).
+    std::string_view instance_name;
+    std::string_view class_name;
+    // Pictures for taskbars and switchers, one after the other, each its
+    // width, its height, then its pixels row by row as 0xAARRGGBB words;
+    // empty for none. Not copied: it must outlive the window's creation.
+    std::span<const std::uint32_t> icon;
 };
 
 enum class WindowManagerIntegration : std::uint8_t { win32 = 0, rx11 = 1, xcb = 2 };

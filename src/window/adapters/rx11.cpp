@@ -1,5 +1,7 @@
 #include "src/window/adapters/rx11.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -47,31 +49,34 @@ Result<Connection> Connection::init() {
         conn->deinit();
         return std::unexpected(Error::UnsupportedVisual);
     }
-    return Connection{.conn = *conn};
+    return Connection{.conn = *conn, .atoms = {}};
 }
 
 void Connection::deinit() { conn.deinit(); }
 
-Result<void> Connection::internCloseProtocolAtoms() {
-    if (wm_protocols != 0) return {};
-    // Both requests go out before the first reply is awaited.
-    if (auto r = x11::internAtom(conn, "WM_PROTOCOLS"); !r) return r;
-    const std::uint16_t protocols_sequence = conn.sequence_number;
-    if (auto r = x11::internAtom(conn, "WM_DELETE_WINDOW"); !r) return r;
-    const std::uint16_t delete_sequence = conn.sequence_number;
-    const auto protocols = x11::readReply(conn, protocols_sequence);
-    if (!protocols) return std::unexpected(protocols.error());
-    const auto del = x11::readReply(conn, delete_sequence);
-    if (!del) return std::unexpected(del.error());
-    wm_protocols = std::bit_cast<x11::InternAtomReply>(*protocols).atom;
-    wm_delete_window = std::bit_cast<x11::InternAtomReply>(*del).atom;
+Result<void> Connection::internWindowAtoms() {
+    if (atoms.wm_protocols != 0) return {};
+    constexpr std::size_t count = std::size(windowAtomNames);
+    std::array<std::uint16_t, count> sequences{};
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto r = x11::internAtom(conn, windowAtomNames[i].name); !r) return r;
+        sequences[i] = conn.sequence_number;
+    }
+    WindowAtoms interned;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto reply = x11::readReply(conn, sequences[i]);
+        if (!reply) return std::unexpected(reply.error());
+        interned.*windowAtomNames[i].atom = std::bit_cast<x11::InternAtomReply>(*reply).atom;
+    }
+    atoms = interned;
     return {};
 }
 
 EventContext Connection::eventContext() const {
     return EventContext{.windows = std::span<const std::uint32_t>(windows.data(), window_count),
-                        .wm_protocols = wm_protocols,
-                        .wm_delete_window = wm_delete_window};
+                        .wm_protocols = atoms.wm_protocols,
+                        .wm_delete_window = atoms.wm_delete_window,
+                        .net_wm_ping = atoms.net_wm_ping};
 }
 
 bool EventContext::owns(std::uint32_t window) const {
@@ -94,9 +99,31 @@ void Connection::removeWindow(std::uint32_t window) {
 
 Result<bool> Connection::hasInput() { return x11::hasInput(conn); }
 
+namespace {
+
+// Sends a message to the root window the way EWMH asks, where the window
+// manager selects it, and at once: a window manager waiting in vain for a
+// ping's answer takes the program for hung.
+Result<void> sendToWindowManager(x11::Connection& conn, const x11::Event& message) {
+    constexpr std::uint32_t mask =
+        x11::event_mask::substructure_notify | x11::event_mask::substructure_redirect;
+    if (auto r = x11::sendEvent(conn, conn.first_screen_id, mask, x11::bytesOf(message)); !r) {
+        return r;
+    }
+    return x11::flush(conn);
+}
+
+}  // namespace
+
 Result<std::optional<EventData>> Connection::readInput() {
     x11::Response record{};
     if (auto r = x11::readInput(conn, record); !r) return std::unexpected(r.error());
+    if (const auto e = x11::isEvent(record)) {
+        if (const auto answer = pingAnswer(*e, eventContext(), conn.first_screen_id)) {
+            if (auto r = sendToWindowManager(conn, *answer); !r) return std::unexpected(r.error());
+            return std::nullopt;
+        }
+    }
     const auto event = eventDataFrom(record, eventContext());
     if (const auto e = x11::isEvent(record);
         e && event && x11::eventKind(*e) == x11::EventCode::DestroyNotify) {
@@ -212,13 +239,73 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
     }
 }
 
+std::optional<x11::Event> pingAnswer(const x11::Event& event, const EventContext& context,
+                                     std::uint32_t root) {
+    const bool ping = x11::eventKind(event) == x11::EventCode::ClientMessage &&
+                      context.net_wm_ping != 0 && event.unknown_1 == 32 &&  // 32-bit data
+                      context.owns(fieldAt<std::uint32_t>(event, kClientMessageWindowAt)) &&
+                      fieldAt<std::uint32_t>(event, kClientMessageTypeAt) == context.wm_protocols &&
+                      fieldAt<std::uint32_t>(event, kClientMessageDataAt) == context.net_wm_ping;
+    if (!ping) return std::nullopt;
+    x11::Event answer = event;
+    // The server marks what it delivers as sent; a code with the mark is
+    // not an event SendEvent accepts.
+    answer.code = x11::EventCode::ClientMessage;
+    std::memcpy(reinterpret_cast<unsigned char*>(&answer) + kClientMessageWindowAt, &root,
+                sizeof root);
+    return answer;
+}
+
 // --- Window -------------------------------------------------------------------
+
+namespace {
+
+// This host's name as other hosts know it, for WM_CLIENT_MACHINE; empty
+// when it cannot be read whole.
+std::string_view hostName(std::span<char> buffer) {
+    if (::gethostname(buffer.data(), buffer.size()) != 0) return {};
+    const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+    if (end == buffer.end()) return {};
+    return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.begin()));
+}
+
+// Everything a window manager, a taskbar or xprop reads to tell who the
+// window is, how it may be sized and how it takes input.
+Result<void> describeWindow(Connection& connection, std::uint32_t window,
+                            const WindowCreateOptions& opt) {
+    x11::Connection& conn = connection.conn;
+    const WindowAtoms& atoms = connection.atoms;
+    if (auto r = x11::setClass(conn, window, opt.instance_name, opt.class_name); !r) return r;
+    if (auto r = x11::setText(conn, window, atoms.net_wm_name, atoms.utf8_string, opt.title); !r) {
+        return r;
+    }
+    std::array<char, 256> buffer{};
+    if (const std::string_view host = hostName(buffer); !host.empty()) {
+        if (auto r =
+                x11::setText(conn, window, x11::atom::wm_client_machine, x11::atom::string, host);
+            !r) {
+            return r;
+        }
+    }
+    const std::uint32_t pid[] = {static_cast<std::uint32_t>(::getpid())};
+    if (auto r = x11::setCardinals(conn, window, atoms.net_wm_pid, pid); !r) return r;
+    if (auto r = x11::setNormalHints(conn, window,
+                                     x11::programSizeHints(opt.x, opt.y, opt.width, opt.height));
+        !r) {
+        return r;
+    }
+    if (auto r = x11::setHints(conn, window, x11::normalInputHints()); !r) return r;
+    if (opt.icon.empty()) return {};
+    return x11::setCardinals(conn, window, atoms.net_wm_icon, opt.icon);
+}
+
+}  // namespace
 
 Result<Window> Window::init(Connection& connection, const WindowCreateOptions& opt) {
     x11::Connection& conn = connection.conn;
     Window w;
     w.c = &connection;
-    if (auto r = connection.internCloseProtocolAtoms(); !r) return std::unexpected(r.error());
+    if (auto r = connection.internWindowAtoms(); !r) return std::unexpected(r.error());
     auto id = x11::generateResourceId(conn);
     if (!id) return std::unexpected(id.error());
     w.id = *id;
@@ -226,10 +313,12 @@ Result<Window> Window::init(Connection& connection, const WindowCreateOptions& o
         return std::unexpected(r.error());
     }
     if (auto r = x11::setName(conn, w.id, opt.title); !r) return std::unexpected(r.error());
-    const std::uint32_t protocols[] = {connection.wm_delete_window};
-    if (auto r = x11::setProtocols(conn, w.id, connection.wm_protocols, protocols); !r) {
+    const std::uint32_t protocols[] = {connection.atoms.wm_delete_window,
+                                       connection.atoms.net_wm_ping};
+    if (auto r = x11::setProtocols(conn, w.id, connection.atoms.wm_protocols, protocols); !r) {
         return std::unexpected(r.error());
     }
+    if (auto r = describeWindow(connection, w.id, opt); !r) return std::unexpected(r.error());
     if (auto r = x11::mapWindow(conn, w.id); !r) return std::unexpected(r.error());
     if (auto r = x11::flush(conn); !r) return std::unexpected(r.error());
     auto gc = x11::generateResourceId(conn);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "src/canvas/canvas.hpp"
 #include "src/support/error.hpp"
@@ -22,22 +23,49 @@ inline constexpr std::uint64_t maxPresentableSide = 32767;
 // Windows one connection can hold at once.
 inline constexpr std::size_t maxWindows = 16;
 
+// The atoms a window needs that the server does not predefine: the close
+// protocol and the ping of WM_PROTOCOLS, and the EWMH properties. Interned
+// once per connection, with its first window; 0 before that.
+struct WindowAtoms {
+    std::uint32_t wm_protocols = 0;
+    std::uint32_t wm_delete_window = 0;
+    std::uint32_t net_wm_ping = 0;
+    std::uint32_t net_wm_name = 0;
+    std::uint32_t utf8_string = 0;
+    std::uint32_t net_wm_pid = 0;
+    std::uint32_t net_wm_icon = 0;
+};
+
+// Each atom's name, in the order the InternAtom requests are sent.
+struct AtomName {
+    std::string_view name;
+    std::uint32_t WindowAtoms::*atom;
+};
+inline constexpr AtomName windowAtomNames[] = {
+    {"WM_PROTOCOLS", &WindowAtoms::wm_protocols},
+    {"WM_DELETE_WINDOW", &WindowAtoms::wm_delete_window},
+    {"_NET_WM_PING", &WindowAtoms::net_wm_ping},
+    {"_NET_WM_NAME", &WindowAtoms::net_wm_name},
+    {"UTF8_STRING", &WindowAtoms::utf8_string},
+    {"_NET_WM_PID", &WindowAtoms::net_wm_pid},
+    {"_NET_WM_ICON", &WindowAtoms::net_wm_icon},
+};
+
 // What event translation needs to know of its connection: the windows the
-// server still has for us, and the atoms of the close protocol (0 before
-// they are interned).
+// server still has for us, and the atoms of WM_PROTOCOLS (0 before they are
+// interned).
 struct EventContext {
     std::span<const std::uint32_t> windows;
     std::uint32_t wm_protocols = 0;
     std::uint32_t wm_delete_window = 0;
+    std::uint32_t net_wm_ping = 0;
 
     bool owns(std::uint32_t window) const;
 };
 
 struct Connection {
     x11::Connection conn;
-    // Interned with the first window, for the window manager's close button.
-    std::uint32_t wm_protocols = 0;
-    std::uint32_t wm_delete_window = 0;
+    WindowAtoms atoms;
     // The live windows of this connection: created here and not destroyed,
     // neither by us nor by anybody else.
     std::array<std::uint32_t, maxWindows> windows{};
@@ -49,9 +77,10 @@ struct Connection {
     // the depth and class found are printed, and UnsupportedVisual returned.
     static Result<Connection> init();
     void deinit();
-    // Interns WM_PROTOCOLS and WM_DELETE_WINDOW once per connection, waiting
-    // for both replies.
-    Result<void> internCloseProtocolAtoms();
+    // Interns windowAtomNames once per connection: every request is sent
+    // before the first reply is awaited, so it costs one round trip. A
+    // refused request is RequestRefused.
+    Result<void> internWindowAtoms();
     EventContext eventContext() const;
     bool hasWindow(std::uint32_t window) const;
     void addWindow(std::uint32_t window);
@@ -59,7 +88,8 @@ struct Connection {
     // True when the socket has data to read now; never waits.
     Result<bool> hasInput();
     // Reads one record (waiting for it) and translates it; none for records
-    // that report nothing. A window reported destroyed is no longer ours.
+    // that report nothing. A window reported destroyed is no longer ours. A
+    // window manager's ping is answered at once (see pingAnswer).
     Result<std::optional<EventData>> readInput();
 };
 
@@ -84,9 +114,12 @@ struct Window {
     MonotonicClock clock = monotonicNanos;
     std::uint64_t budget_nanos = presentBudgetNanos;
 
-    // Creates and names the window, takes part in the close protocol
-    // (WM_PROTOCOLS holds WM_DELETE_WINDOW), maps it and reserves its
-    // graphics-context id. The requests are sent before it returns.
+    // Creates and names the window, takes part in the close and ping
+    // protocols (WM_PROTOCOLS holds WM_DELETE_WINDOW and _NET_WM_PING),
+    // describes itself (WM_CLASS, _NET_WM_NAME, WM_CLIENT_MACHINE,
+    // _NET_WM_PID, WM_NORMAL_HINTS, WM_HINTS and, given one, _NET_WM_ICON),
+    // maps it and reserves its graphics-context id. The requests are sent
+    // before it returns.
     static Result<Window> init(Connection& connection, const WindowCreateOptions& opt);
     // Destroys the window unless the server has destroyed it already; the
     // request is sent before it returns.
@@ -112,6 +145,13 @@ struct Window {
 // one of our windows, or WM_DELETE_WINDOW, is closewindow.
 std::optional<EventData> eventDataFrom(const x11::Response& res, const EventContext& context);
 std::optional<EventData> eventDataFromEvent(const x11::Event& event, const EventContext& context);
+
+// The answer to a window manager's _NET_WM_PING for one of our windows: the
+// same message with the root window in its window field, to be sent to the
+// root (EWMH). None for any other record, and for a ping that is malformed
+// (not 32-bit data) or names a window that is not ours.
+std::optional<x11::Event> pingAnswer(const x11::Event& event, const EventContext& context,
+                                     std::uint32_t root);
 
 // The server's usual keycodes; the keyboard mapping is not consulted.
 Key keyFromKeycode(std::uint8_t keycode);

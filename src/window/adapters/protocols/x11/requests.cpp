@@ -55,6 +55,13 @@ Result<void> createWindowRaw(Connection& conn, const CreateWindowRequest& reques
 Result<void> changeProperty(Connection& conn, std::uint32_t window_id, std::uint32_t property,
                             std::uint32_t type, std::uint8_t format, std::uint32_t count,
                             ByteString data) {
+    const ByteString parts[] = {data};
+    return changeProperty(conn, window_id, property, type, format, count, parts);
+}
+
+Result<void> changeProperty(Connection& conn, std::uint32_t window_id, std::uint32_t property,
+                            std::uint32_t type, std::uint8_t format, std::uint32_t count,
+                            std::span<const ByteString> parts) {
     const ChangePropertyRequest request{
         .opcode = opcode::change_property,
         .mode = mode_replace,
@@ -66,7 +73,6 @@ Result<void> changeProperty(Connection& conn, std::uint32_t window_id, std::uint
         .unused = {},
         .data_len = count,
     };
-    const ByteString parts[] = {data};
     return sendRequest(conn, request, &ChangePropertyRequest::request_len, parts);
 }
 
@@ -92,6 +98,19 @@ Result<void> internAtom(Connection& conn, std::string_view name) {
     };
     const ByteString parts[] = {bytesOfText(name)};
     return sendRequest(conn, request, &InternAtomRequest::request_length, parts);
+}
+
+Result<void> sendEvent(Connection& conn, std::uint32_t destination, std::uint32_t event_mask,
+                       std::span<const std::uint8_t, event_size> event) {
+    const SendEventRequest request{
+        .opcode = opcode::send_event,
+        .propagate = 0,
+        .request_length = 0,
+        .destination = destination,
+        .event_mask = event_mask,
+    };
+    const ByteString parts[] = {event};
+    return sendRequest(conn, request, &SendEventRequest::request_length, parts);
 }
 
 Result<void> mapWindow(Connection& conn, std::uint32_t window_id) {

@@ -1,7 +1,8 @@
 // The core requests the client sends, as fixed-layout records built on the
 // stack. Every request leaves through sendRequest, which sets its length
 // field from the parts it writes and counts it for the sequence number. Only
-// InternAtom has a reply (see input.hpp).
+// InternAtom has a reply (see input.hpp). The properties a top-level window
+// describes itself with are in properties.hpp.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,7 @@ inline constexpr std::uint8_t destroy_window = 4;
 inline constexpr std::uint8_t map_window = 8;
 inline constexpr std::uint8_t intern_atom = 16;
 inline constexpr std::uint8_t change_property = 18;
+inline constexpr std::uint8_t send_event = 25;
 inline constexpr std::uint8_t create_gc = 55;
 inline constexpr std::uint8_t free_gc = 60;
 inline constexpr std::uint8_t poly_fill_rectangle = 70;
@@ -92,8 +94,14 @@ static_assert(offsetof(ChangePropertyRequest, data_len) == 20);
 // Predefined atoms.
 namespace atom {
 inline constexpr std::uint32_t atom = 4;
+inline constexpr std::uint32_t cardinal = 6;
 inline constexpr std::uint32_t string = 31;
+inline constexpr std::uint32_t wm_hints = 35;
+inline constexpr std::uint32_t wm_client_machine = 36;
 inline constexpr std::uint32_t wm_name = 39;
+inline constexpr std::uint32_t wm_normal_hints = 40;
+inline constexpr std::uint32_t wm_size_hints = 41;
+inline constexpr std::uint32_t wm_class = 67;
 }  // namespace atom
 
 // Followed by the name, padded to a multiple of 4.
@@ -119,6 +127,30 @@ struct ResourceRequest {
 static_assert(sizeof(ResourceRequest) == 8);
 static_assert(offsetof(ResourceRequest, request_length) == 2);
 static_assert(offsetof(ResourceRequest, id) == 4);
+
+// Followed by the 32-byte event.
+struct SendEventRequest {
+    std::uint8_t opcode;
+    std::uint8_t propagate;
+    std::uint16_t request_length;
+    std::uint32_t destination;
+    std::uint32_t event_mask;
+};
+static_assert(sizeof(SendEventRequest) == 12);
+static_assert(offsetof(SendEventRequest, propagate) == 1);
+static_assert(offsetof(SendEventRequest, request_length) == 2);
+static_assert(offsetof(SendEventRequest, destination) == 4);
+static_assert(offsetof(SendEventRequest, event_mask) == 8);
+
+// The event masks a message to the root window is sent with, so that the
+// window manager (which selects SubstructureRedirect on the root) gets it.
+namespace event_mask {
+inline constexpr std::uint32_t substructure_notify = 0x00080000;
+inline constexpr std::uint32_t substructure_redirect = 0x00100000;
+}  // namespace event_mask
+
+// The size of every event record.
+inline constexpr std::size_t event_size = 32;
 
 struct CreateGCRequest {
     std::uint8_t opcode;
@@ -192,10 +224,14 @@ Result<void> createWindowRaw(Connection& conn, const CreateWindowRequest& reques
 Result<void> setName(Connection& conn, std::uint32_t window_id, std::string_view title);
 
 // Replaces a property of window with count elements of format bits each
-// (8, 16 or 32), given as their bytes.
+// (8, 16 or 32), given as their bytes: in one piece, or in parts written one
+// after the other.
 Result<void> changeProperty(Connection& conn, std::uint32_t window_id, std::uint32_t property,
                             std::uint32_t type, std::uint8_t format, std::uint32_t count,
                             ByteString data);
+Result<void> changeProperty(Connection& conn, std::uint32_t window_id, std::uint32_t property,
+                            std::uint32_t type, std::uint8_t format, std::uint32_t count,
+                            std::span<const ByteString> parts);
 
 // Sets WM_PROTOCOLS (type ATOM, format 32) to the given protocol atoms.
 Result<void> setProtocols(Connection& conn, std::uint32_t window_id, std::uint32_t wm_protocols,
@@ -205,6 +241,11 @@ Result<void> setProtocols(Connection& conn, std::uint32_t window_id, std::uint32
 // (only-if-exists false). The reply arrives with the request's sequence
 // number, conn.sequence_number right after this call.
 Result<void> internAtom(Connection& conn, std::string_view name);
+
+// Sends the 32-byte event to destination, to the clients that select one of
+// event_mask on it (propagate false: no further up the window tree).
+Result<void> sendEvent(Connection& conn, std::uint32_t destination, std::uint32_t event_mask,
+                       std::span<const std::uint8_t, event_size> event);
 
 Result<void> mapWindow(Connection& conn, std::uint32_t window_id);
 Result<void> destroyWindow(Connection& conn, std::uint32_t window_id);

@@ -6,6 +6,7 @@
 //   auth        the authority file and the entry for the connection's peer
 //   connection  the connection record, handshake, buffered transport, resource ids
 //   requests    the requests the client sends, one send path for all
+//   properties  what a top-level window tells the window manager about itself
 //   input       events, errors, and the reply InternAtom waits for
 #pragma once
 
@@ -13,4 +14,5 @@
 #include "src/window/adapters/protocols/x11/connection.hpp"
 #include "src/window/adapters/protocols/x11/display.hpp"
 #include "src/window/adapters/protocols/x11/input.hpp"
+#include "src/window/adapters/protocols/x11/properties.hpp"
 #include "src/window/adapters/protocols/x11/requests.hpp"
