@@ -117,6 +117,9 @@ TEST_F(ProgramOnXvfb, ProgressiveModeCompletesAndThenWaitsWithoutCpu) {
 TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});
     ASSERT_NE(window(), 0u);
+    // The image is complete and the program waits for events: the read is
+    // what finds the server gone (while it renders, a presentation may).
+    ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
     server->kill();
     const ExitStatus status = program->wait(kDeadline);
     EXPECT_FALSE(status.exited);
