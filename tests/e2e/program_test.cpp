@@ -114,6 +114,29 @@ TEST_F(ProgramOnXvfb, ProgressiveModeCompletesAndThenWaitsWithoutCpu) {
     expectCleanExit(*program);
 }
 
+// The progressive mode traces every pixel of one size once, in a fixed
+// order, from the generator's first state: every run at the same size ends
+// with the same image, however its events and batches fall in time. (A
+// run with exposes is compared with one without under the window managers.)
+TEST_F(ProgramOnXvfb, ProgressiveModeEndsWithTheSameImageInEveryRun) {
+    constexpr int kRuns = 3;
+    Image first;
+    for (int run = 0; run < kRuns; ++run) {
+        auto program = startProgram({"--threads", "0", "--samples", "2"});
+        const std::uint32_t id = window();
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(waitUntilIdle(*program)) << "the program never finished its image";
+        const Image shown = readWindow(server->env(), id);
+        ASSERT_EQ(shown.pixels.size(), std::size_t{kCreationWidth} * kCreationHeight);
+        if (run == 0) first = shown;
+        EXPECT_TRUE(sameImage(shown, first))
+            << "run " << run + 1 << ": " << differingPixels(shown, first) << " of "
+            << first.pixels.size() << " pixels differ from the first run's";
+        pressEscape();
+        expectCleanExit(*program);
+    }
+}
+
 TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});
     ASSERT_NE(window(), 0u);
