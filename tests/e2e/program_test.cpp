@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/ping_client.hpp"
 #include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
 
@@ -136,6 +137,24 @@ TEST_F(ProgramOnXvfb, ProgressiveModeEndsWithTheSameImageInEveryRun) {
         expectCleanExit(*program);
     }
 }
+
+// Pings as a window manager sends them, with no window manager running:
+// each well-formed one is answered on the root window, the others not.
+class PingOnBareServer : public ProgramOnXvfb, public testing::WithParamInterface<PingCase> {};
+
+TEST_P(PingOnBareServer, AnswersEachPingOnTheRootWindow) {
+    auto program = startProgram({"--threads", "1", "--samples", "1"});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    auto client = PingClient::connect(server->env());
+    ASSERT_NE(client, nullptr);
+    expectPingAnswers(*client, id, GetParam());
+    pressEscape();
+    expectCleanExit(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, PingOnBareServer, testing::ValuesIn(pingCases()),
+                         [](const testing::TestParamInfo<PingCase>& i) { return i.param.name; });
 
 TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/ping_client.hpp"
 #include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
 
@@ -353,6 +354,31 @@ TEST_P(EachWindowManager, TheWindowSaysWhoItIs) {
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, EachWindowManager, testing::ValuesIn(windowManagers()),
                          caseName);
+
+// Pings under each window manager: the answers reach the root window,
+// where the window manager (and the test's client) select them.
+class PingUnderWindowManager
+    : public ProgramUnderWindowManager,
+      public testing::WithParamInterface<std::tuple<WindowManagerCase, PingCase>> {};
+
+TEST_P(PingUnderWindowManager, AnswersEachPingOnTheRootWindow) {
+    const auto& [wm, ping] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startWindowManager(wm));
+    const std::uint32_t id = startManaged({"--threads", "1", "--samples", "1"});
+    ASSERT_NE(id, 0u);
+    auto client = PingClient::connect(server->env());
+    ASSERT_NE(client, nullptr);
+    expectPingAnswers(*client, id, ping);
+    pressEscapeOn(id);
+    expectCleanExit(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowManagers, PingUnderWindowManager,
+    testing::Combine(testing::ValuesIn(windowManagers()), testing::ValuesIn(pingCases())),
+    [](const testing::TestParamInfo<std::tuple<WindowManagerCase, PingCase>>& i) {
+        return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+    });
 
 // Covering and uncovering once the image is complete, in each rendering
 // mode: the window shows the same pixels again, and nothing is rendered again.
