@@ -158,6 +158,8 @@ std::optional<ClientMessage> PingClient::nextOnRoot(std::chrono::milliseconds bo
     return std::nullopt;
 }
 
+void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<PingCase>& pingCases() {
     static const std::vector<PingCase> cases{
         {"well_formed", true, nullptr},

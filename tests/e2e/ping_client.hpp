@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "src/window/adapters/protocols/x11/x11.hpp"
@@ -63,6 +64,9 @@ struct PingCase {
     bool answered;
     void (*spoil)(ClientMessage& message, const PingClient& client);
 };
+
+// Prints a case as its name in GoogleTest's output.
+void PrintTo(const PingCase& c, std::ostream* os);
 
 const std::vector<PingCase>& pingCases();
 
