@@ -2,10 +2,11 @@
 # Installs what the build and the tests need, builds, and runs every test
 # through CTest.
 #
-#   ./test.sh          the full run: Release (with benchmarks built),
-#                      AddressSanitizer + UndefinedBehaviorSanitizer,
-#                      ThreadSanitizer, and a short run of every fuzz target
-#   ./test.sh --quick  the Release build and its tests only
+#   ./test.sh          the full run: Release (with benchmarks built) and the
+#                      code checks (layout, clang-tidy), AddressSanitizer +
+#                      UndefinedBehaviorSanitizer, ThreadSanitizer, and a short
+#                      run of every fuzz target
+#   ./test.sh --quick  the Release build, its tests and the code checks only
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
@@ -27,11 +28,13 @@ suite() {
 }
 
 suite release build ""
+scripts/check_code.sh build
 [ $quick -eq 1 ] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-suite asan build-asan ""
+# The package test builds a .deb of the programs as shipped: Release only.
+suite asan build-asan "-LE package"
 
 suite fuzz build-fuzz "-L fuzz"
 

@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -31,7 +33,7 @@ Result<std::uint64_t> parseNumber(std::string_view text) {
     return value;
 }
 
-Result<void> parseCliArguments(Allocator& allocator, std::span<const char* const> args) {
+Result<CliRequest> scanCliArguments(Allocator& allocator, std::span<const char* const> args) {
     // Work on a copy of the argument list, freed on every path below.
     auto copy = allocArray<std::string_view>(allocator, args.size());
     if (!copy) return std::unexpected(copy.error());
@@ -40,7 +42,7 @@ Result<void> parseCliArguments(Allocator& allocator, std::span<const char* const
         std::construct_at(list + i, args[i]);
     }
 
-    Result<void> result{};
+    Result<CliRequest> result = CliRequest::run;
     bool parseSamples = false;
     bool parseThreads = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -57,8 +59,47 @@ Result<void> parseCliArguments(Allocator& allocator, std::span<const char* const
             parseSamples = true;
         } else if (arg == "--threads") {
             parseThreads = true;
+        } else if (arg == "--help" || arg == "-h") {
+            result = CliRequest::help;
+            break;
+        } else if (arg == "--version") {
+            result = CliRequest::version;
+            break;
         }
     }
     freeArray(allocator, list, args.size());
     return result;
+}
+
+Result<void> parseCliArguments(Allocator& allocator, std::span<const char* const> args) {
+    const auto request = scanCliArguments(allocator, args);
+    if (!request) return std::unexpected(request.error());
+    return {};
+}
+
+std::string_view cliUsage() {
+    return "usage: pathtracer [--samples N] [--threads N]\n"
+           "       pathtracer --help | -h | --version\n"
+           "Shows the built-in scene converging in a 600x400 window on the X display.\n"
+           "  --samples N  camera paths per pixel (default 1000)\n"
+           "  --threads N  0: the main thread refines the image coarse to fine (default);\n"
+           "               N >= 1: N worker threads render 32x32 tiles\n"
+           "  -h, --help   print this help and exit\n"
+           "  --version    print the version and exit\n"
+           "Numbers are unsigned decimal; '_' may separate digits and a leading '+' is\n"
+           "allowed. Other arguments are ignored. The arguments are read left to right:\n"
+           "a bad number before --help is an error, --help before it wins.\n"
+           "Escape or the window's close button ends the program.\n";
+}
+
+Result<void> writeStandardOutput(std::initializer_list<std::string_view> parts) {
+    errno = 0;
+    bool whole = true;
+    for (const std::string_view part : parts) {
+        whole = whole && std::fwrite(part.data(), 1, part.size(), stdout) == part.size();
+    }
+    if (!whole || std::fflush(stdout) != 0) {
+        return std::unexpected(errno != 0 ? errorFromErrno(errno) : Error::Unexpected);
+    }
+    return {};
 }

@@ -7,7 +7,9 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}"
     xvfb xauth xdotool x11-apps                            # end-to-end tests on a real X server
     x11-utils twm openbox icewm wmctrl weston xwayland     # window managers they run under
     clang-19 libclang-rt-19-dev                            # libFuzzer targets
-    time valgrind)                                         # memory figures and leak checks
+    time valgrind                                          # memory figures and leak checks
+    desktop-file-utils mandoc lintian dpkg-dev file        # the installed tree and the package
+    clang-format clang-tidy-19)                            # layout and static checks
 
 need_packages() {
     local missing=()

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
-#include <string_view>
 #include <thread>
 
 #include "app/config.hpp"
+#include "generated/version.hpp"
 #include "render/clock.hpp"
 #include "render/headless/image_file.hpp"
 #include "render/headless/options.hpp"
@@ -127,13 +126,12 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options) {
 int main(int argc, char** argv) {
     const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
     const auto options = parseHeadlessArguments(args.subspan(args.empty() ? 0 : 1));
-    if (options && options->help) {
-        const std::string_view usage = headlessUsage();
-        std::fwrite(usage.data(), 1, usage.size(), stdout);
-        return EXIT_SUCCESS;
-    }
     Result<void> result = options ? Result<void>{} : std::unexpected(options.error());
-    if (result) {
+    if (result && options->help) {
+        result = writeStandardOutput({headlessUsage()});
+    } else if (result && options->version) {
+        result = writeStandardOutput({"pathtracer-render ", kProjectVersion, "\n"});
+    } else if (result) {
         cfg.samples = options->samples;
         cfg.threads = options->threads != 0 ? options->threads : processorCount();
         result = run(programAllocator(), *options);

@@ -35,6 +35,10 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             o.help = true;
             return o;
         }
+        if (arg == "--version") {
+            o.version = true;
+            return o;
+        }
         std::uint64_t* number = numberField(o, arg);
         if (number == nullptr && arg != "--output") return std::unexpected(Error::UnknownArgument);
         if (i + 1 == args.size()) return std::unexpected(Error::MissingValue);
@@ -54,8 +58,15 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
 std::string_view headlessUsage() {
     return "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] "
            "[--output FILE]\n"
+           "       pathtracer-render --help | -h | --version\n"
+           "Renders the built-in scene once and writes it to an image file.\n"
            "  --width W, --height H  image size in pixels (default 600 x 400)\n"
            "  --samples N            camera paths per pixel (default 1000)\n"
            "  --threads N            worker threads (default 0: one per processor)\n"
-           "  --output FILE          FILE.png or FILE.ppm (default pathtracer.png)\n";
+           "  --output FILE          FILE.png or FILE.ppm (default pathtracer.png)\n"
+           "  -h, --help             print this help and exit\n"
+           "  --version              print the version and exit\n"
+           "Numbers are unsigned decimal; '_' may separate digits and a leading '+' is\n"
+           "allowed. The arguments are read left to right: a bad argument before --help\n"
+           "is an error, --help before it wins.\n";
 }

@@ -1,5 +1,6 @@
 // Command line of the headless renderer:
 //   pathtracer-render [--width W] [--height H] [--samples N] [--threads N] [--output FILE]
+//   pathtracer-render --help | -h | --version
 // Each value is the argument after its option; numbers use the interactive
 // program's syntax (parseNumber).
 #pragma once
@@ -16,15 +17,20 @@ struct HeadlessOptions {
     std::uint64_t samples = 1000;
     std::uint64_t threads = 0;  // 0: one worker per processor
     std::string_view output = "pathtracer.png";
-    bool help = false;  // --help or -h: print the usage and render nothing
+    bool help = false;     // --help or -h: print the usage and render nothing
+    bool version = false;  // --version: print the name and version and render nothing
 };
 
-// Scans the arguments after the program name. Unlike the interactive
-// program it refuses what it does not know, since a mistyped option would
-// otherwise cost a whole render with the wrong settings. Errors, first
-// offender wins: UnknownArgument, MissingValue, InvalidCharacter, Overflow
-// (also for a side beyond the signed 32-bit pixel coordinates), then ZeroSize
-// and UnknownImageFormat for the complete settings.
+// Scans the arguments after the program name, left to right. Unlike the
+// interactive program it refuses what it does not know, since a mistyped
+// option would otherwise cost a whole render with the wrong settings. Errors,
+// first offender wins: UnknownArgument, MissingValue, InvalidCharacter,
+// Overflow (also for a side beyond the signed 32-bit pixel coordinates), then
+// ZeroSize and UnknownImageFormat for the complete settings. "--help", "-h"
+// and "--version" where an option is expected end the scan at once with help
+// or version set: an offender before them is reported, nothing after them is
+// examined, and the checks of the complete settings do not run. After an
+// option they are its value.
 Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args);
 
 // The usage text printed for --help.

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Runs the program with bad options and checks the exact error line and exit status.
+# Runs the program without a display: bad options give the exact error line
+# and status 1; --help, -h and --version answer on standard output with status
+# 0 and nothing on standard error. The arguments are read left to right, so
+# whichever of a bad value and a request comes first decides.
 # Usage: cli_exit.sh PROGRAM
 set -u
 prog=$1
@@ -19,4 +22,42 @@ check "error: InvalidCharacter" 1 --samples x
 check "error: Overflow" 1 --threads 18446744073709551616
 check "error: InvalidCharacter" 1 --samples --threads 4
 check "error: Overflow" 1 --samples -3
+check "error: InvalidCharacter" 1 --samples x --help
+check "error: Overflow" 1 --threads -1 --version
+check "error: InvalidCharacter" 1 --samples --help
+check "error: InvalidCharacter" 1 --threads -h
+
+# answers PATTERN ARGS...: status 0, an empty standard error and a standard
+# output whose first line matches PATTERN (an extended regular expression).
+answers() {
+    local pattern=$1
+    shift
+    local out err rc
+    out=$(env -u DISPLAY "$prog" "$@" 2>"$errfile")
+    rc=$?
+    err=$(cat "$errfile")
+    if [ "$rc" != 0 ] || [ -n "$err" ] || ! [[ "$(head -n 1 <<<"$out")" =~ $pattern ]]; then
+        echo "FAIL: $prog $*: got status $rc, stderr '$err', stdout '$out'; want 0, nothing, /$pattern/"
+        fail=1
+    fi
+}
+errfile=$(mktemp)
+trap 'rm -f "$errfile"' EXIT
+usage='^usage: pathtracer \[--samples N\] \[--threads N\]$'
+version='^pathtracer [0-9]+\.[0-9]+\.[0-9]+$'
+answers "$usage" --help
+answers "$usage" -h
+answers "$version" --version
+answers "$usage" ignored words --help --samples x
+answers "$usage" --samples 5 --threads 2 -h --threads -1
+answers "$version" --version --help
+answers "$usage" --help --version
+
+# The whole version answer is one line.
+[ "$(env -u DISPLAY "$prog" --version | wc -l)" = 1 ] || { echo "FAIL: --version is not one line"; fail=1; }
+# A full standard output is an error, not a silent success.
+err=$(env -u DISPLAY "$prog" --help 2>&1 >/dev/full)
+rc=$?
+[ "$rc" = 1 ] && [ "$err" = "error: NoSpaceLeft" ] ||
+    { echo "FAIL: --help into a full device: status $rc and '$err'"; fail=1; }
 exit $fail

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs pathtracer-render as a user would: its error lines and exit status,
+# the answers to --help and --version,
 # no file left by a failed or interrupted run, and identical --threads 1 images.
 # Usage: headless_cli.sh PROGRAM
 set -u
-prog=$1
+prog=$(realpath -- "$1")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail=0
@@ -32,7 +33,32 @@ expect_error "error: UnknownImageFormat" "${small[@]}" --output "$dir/a.gif"
 expect_error "error: FileNotFound" "${small[@]}" --output "$dir/missing/a.png"
 expect_error "error: NotDir" "${small[@]}" --output /dev/null/a.ppm
 
-"$prog" --help | grep -q '^usage: pathtracer-render' || failed "--help shows no usage"
+# The arguments are read left to right: a bad one before a request is the error.
+expect_error "error: InvalidCharacter" --samples x --help
+expect_error "error: UnknownArgument" --what --version
+expect_error "error: InvalidCharacter" --width --help
+
+# expect_answer PATTERN ARGS...: status 0, nothing on standard error, the
+# first line of standard output matching PATTERN, no file written.
+expect_answer() {
+    local pattern=$1
+    shift
+    local out rc
+    out=$(cd "$dir" && "$prog" "$@" 2>"$dir.err")
+    rc=$?
+    [ "$rc" = 0 ] && [ ! -s "$dir.err" ] && [[ "$(head -n 1 <<<"$out")" =~ $pattern ]] ||
+        failed "$*: got status $rc, stderr '$(cat "$dir.err")', stdout '$out'"
+    rm -f "$dir.err"
+    [ -z "$(ls -A "$dir")" ] || failed "$*: left $(ls -A "$dir")"
+}
+usage='^usage: pathtracer-render \[--width W\]'
+version='^pathtracer-render [0-9]+\.[0-9]+\.[0-9]+$'
+expect_answer "$usage" --help
+expect_answer "$usage" -h
+expect_answer "$version" --version
+expect_answer "$usage" --help --samples x
+expect_answer "$version" --width 0 --output a.gif --version
+expect_answer "$version" --version --help
 
 # Two runs with one worker give the same bytes; the summary is the only line.
 for run in 1 2; do

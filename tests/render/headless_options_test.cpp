@@ -23,6 +23,7 @@ TEST(HeadlessOptions, NoArgumentsGiveTheDefaults) {
     EXPECT_EQ(o->threads, 0u);
     EXPECT_EQ(o->output, "pathtracer.png");
     EXPECT_FALSE(o->help);
+    EXPECT_FALSE(o->version);
 }
 
 TEST(HeadlessOptions, EveryOptionTakesTheNextArgument) {
@@ -36,11 +37,37 @@ TEST(HeadlessOptions, EveryOptionTakesTheNextArgument) {
     EXPECT_EQ(o->output, "a/b.PPM");
 }
 
-TEST(HeadlessOptions, HelpStopsTheScan) {
-    const auto o = parse({"--width", "5", "--help", "--bogus"});
-    ASSERT_TRUE(o.has_value());
-    EXPECT_TRUE(o->help);
+struct RequestCase {
+    const char* name;
+    std::vector<const char*> args;
+    bool help;
+    bool version;
+};
+class HeadlessRequests : public testing::TestWithParam<RequestCase> {};
+
+// --help and --version end the scan where they stand: what comes after them,
+// and the checks of the complete settings, never run.
+TEST_P(HeadlessRequests, EndTheScanAtOnce) {
+    const auto o = parse(GetParam().args);
+    ASSERT_TRUE(o.has_value()) << errorName(o.error());
+    EXPECT_EQ(o->help, GetParam().help);
+    EXPECT_EQ(o->version, GetParam().version);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessRequests,
+    testing::Values(
+        RequestCase{"help", {"--help"}, true, false},
+        RequestCase{"short_help", {"-h"}, true, false},
+        RequestCase{"version", {"--version"}, false, true},
+        RequestCase{"help_stops_the_scan", {"--width", "5", "--help", "--bogus"}, true, false},
+        RequestCase{"bad_value_after_help", {"--help", "--samples", "x"}, true, false},
+        RequestCase{"bad_value_after_version", {"--version", "--threads", "-1"}, false, true},
+        RequestCase{"zero_size_before_help", {"--width", "0", "--help"}, true, false},
+        RequestCase{"bad_format_before_version", {"--output", "a.gif", "--version"}, false, true},
+        RequestCase{"first_request_wins", {"--version", "--help"}, false, true},
+        RequestCase{"first_request_wins_reversed", {"-h", "--version"}, true, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 struct BadCase {
     const char* name;
@@ -73,7 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"other_extension", {"--output", "out.jpg"}, Error::UnknownImageFormat},
         BadCase{"no_extension", {"--output", "png"}, Error::UnknownImageFormat},
         // Found left to right: the bad number before the unknown word.
-        BadCase{"first_offender_wins", {"--samples", "x", "--what"}, Error::InvalidCharacter}),
+        BadCase{"first_offender_wins", {"--samples", "x", "--what"}, Error::InvalidCharacter},
+        BadCase{"bad_value_before_help", {"--samples", "x", "--help"}, Error::InvalidCharacter},
+        BadCase{"unknown_word_before_version", {"--what", "--version"}, Error::UnknownArgument},
+        BadCase{"help_as_a_number", {"--samples", "--help"}, Error::InvalidCharacter},
+        BadCase{"version_as_a_number", {"--width", "--version"}, Error::InvalidCharacter},
+        BadCase{"help_as_the_output_name", {"--output", "-h"}, Error::UnknownImageFormat},
+        BadCase{"not_a_request", {"--HELP"}, Error::UnknownArgument},
+        BadCase{"joined_request", {"--version=1"}, Error::UnknownArgument}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Checks an installed tree as a user would meet it: exactly the files that
+# belong there (the two programs, the menu entry, the icons, the manual pages,
+# the copyright and changelog; no tests, benchmarks or libraries), the menu
+# entry and the manual pages valid, the icons PNG images of their sizes, and
+# the installed programs answering --help, -h and --version without a display.
+# Usage: check_prefix.sh PREFIX VERSION
+set -u
+prefix=$1
+version=$2
+fail=0
+failed() { echo "FAIL: $*"; fail=1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The whole tree, files and links, nothing more and nothing less.
+sizes=(32 64 128 256)
+{
+    echo bin/pathtracer
+    echo bin/pathtracer-render
+    echo share/applications/pathtracer.desktop
+    echo share/doc/pathtracer/changelog.gz
+    echo share/doc/pathtracer/copyright
+    for n in "${sizes[@]}"; do echo "share/icons/hicolor/${n}x${n}/apps/pathtracer.png"; done
+    echo share/man/man1/pathtracer-render.1.gz
+    echo share/man/man1/pathtracer.1.gz
+} | LC_ALL=C sort >"$scratch/want"
+(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) >"$scratch/got"
+diff -u "$scratch/want" "$scratch/got" >"$scratch/diff" ||
+    failed "installed files differ from the expected list: $(cat "$scratch/diff")"
+for p in pathtracer pathtracer-render; do
+    [ -x "$prefix/bin/$p" ] || failed "bin/$p is not executable"
+done
+
+# The menu entry.
+desktop=$prefix/share/applications/pathtracer.desktop
+for line in '[Desktop Entry]' Type=Application Name=Pathtracer Exec=pathtracer Icon=pathtracer \
+    Terminal=false StartupWMClass=Pathtracer; do
+    grep -qxF -- "$line" "$desktop" || failed "pathtracer.desktop has no line '$line'"
+done
+grep -qE '^Comment=.+' "$desktop" || failed "pathtracer.desktop has no Comment"
+grep -qE '^Categories=(.*;)?Graphics;' "$desktop" || failed "pathtracer.desktop is not in Graphics"
+if command -v desktop-file-validate >/dev/null; then
+    out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] ||
+        failed "desktop-file-validate: $out"
+else
+    echo "desktop-file-validate not installed: the entry's validation is skipped"
+fi
+
+# The icons: PNG signature, then the IHDR chunk's width and height.
+for n in "${sizes[@]}"; do
+    icon=$prefix/share/icons/hicolor/${n}x${n}/apps/pathtracer.png
+    head=$(od -An -tx1 -N24 "$icon" 2>/dev/null | tr -d ' \n')
+    [ "${head:0:16}" = 89504e470d0a1a0a ] || { failed "$icon is not a PNG image"; continue; }
+    [ "${head:24:8}" = 49484452 ] || { failed "$icon starts without IHDR"; continue; }
+    w=$((16#${head:32:8})) h=$((16#${head:40:8}))
+    [ "$w" = "$n" ] && [ "$h" = "$n" ] || failed "$icon is ${w}x${h}, want ${n}x${n}"
+done
+
+# The manual pages: whole gzip streams, no mandoc warning, this version, and
+# the sections and words a reader looks for.
+man=$prefix/share/man/man1
+page_has() {  # page pattern...
+    local page=$1
+    shift
+    local p
+    for p in "$@"; do
+        grep -qE -- "$p" "$scratch/$page" || failed "$page has nothing matching '$p'"
+    done
+}
+for page in pathtracer.1 pathtracer-render.1; do
+    gzip -dc "$man/$page.gz" >"$scratch/$page" || { failed "$page.gz is not gzip"; continue; }
+    if command -v mandoc >/dev/null; then
+        out=$(mandoc -T lint -W warning "$scratch/$page" 2>&1) || [ -n "$out" ] ||
+            out="mandoc -T lint failed"
+        [ -z "$out" ] || failed "mandoc -T lint on $page: $out"
+    else
+        echo "mandoc not installed: the lint of $page is skipped"
+    fi
+    page_has "$page" "^\.Os pathtracer ${version//./\\.}\$" '^\.Sh NAME$' '^\.Sh SYNOPSIS$' \
+        '^\.Sh DESCRIPTION$' '^\.Sh EXIT STATUS$' '^\.Sh EXAMPLES$' \
+        '^\.It Fl -samples Ar N$' '^\.It Fl -threads Ar N$' '^\.It Fl h , Fl -help$' \
+        '^\.It Fl -version$' '1_000' '\+8'
+done
+page_has pathtracer.1 '^\.Sh ENVIRONMENT$' '^\.Sh FILES$' '^\.It Ev DISPLAY$' \
+    '^\.It Ev XAUTHORITY$' '^\.It Ev HOME$' 'panic' '^\.It Escape$' '_NET_WM_PING' \
+    '^\$ Xvfb ' 'ssh -X' '--samples x --help' '--help --samples x'
+page_has pathtracer-render.1 '^\.It Fl -width Ar W , Fl -height Ar H$' '^\.It Fl -output Ar file$' \
+    '--samples x --help' '--help --samples x'
+
+# The installed programs answer without a display: status 0, standard output
+# as below, nothing on standard error.
+answers() {  # want-first-line program args...
+    local want=$1 prog=$2
+    shift 2
+    local out rc
+    out=$(env -u DISPLAY "$prefix/bin/$prog" "$@" 2>"$scratch/err")
+    rc=$?
+    [ "$rc" = 0 ] && [ ! -s "$scratch/err" ] && [ "$(head -n 1 <<<"$out")" = "$want" ] ||
+        failed "installed $prog $*: status $rc, stderr '$(cat "$scratch/err")', stdout '$out'"
+}
+for prog in pathtracer pathtracer-render; do
+    answers "$prog $version" "$prog" --version
+    [ "$(env -u DISPLAY "$prefix/bin/$prog" --version | wc -l)" = 1 ] ||
+        failed "$prog --version is not one line"
+done
+answers "usage: pathtracer [--samples N] [--threads N]" pathtracer --help
+answers "usage: pathtracer [--samples N] [--threads N]" pathtracer -h
+answers "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] [--output FILE]" \
+    pathtracer-render --help
+answers "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] [--output FILE]" \
+    pathtracer-render -h
+exit $fail
