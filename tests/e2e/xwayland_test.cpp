@@ -9,6 +9,7 @@
 #include <cmath>
 #include <set>
 
+#include "tests/e2e/ping_client.hpp"
 #include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/e2e/weston.hpp"
 #include "tests/support/named_case.hpp"
@@ -91,6 +92,24 @@ TEST_F(ProgramOnXwayland, TheWindowSaysWhoItIs) {
     expectIdentity(id, program->pid());
     closeAndExpectCleanExit(*program, id);
 }
+
+// Weston's window manager selects the root window's substructure too: the
+// answers reach the test's client beside it.
+class PingOnXwayland : public ProgramOnXwayland, public testing::WithParamInterface<PingCase> {};
+
+TEST_P(PingOnXwayland, AnswersEachPingOnTheRootWindow) {
+    auto program = startProgram({"--threads", "1", "--samples", "1"});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u) << program->stderrText() << weston->log();
+    auto client = PingClient::connect(displayEnv());
+    ASSERT_NE(client, nullptr);
+    expectPingAnswers(*client, id, GetParam());
+    client.reset();
+    closeAndExpectCleanExit(*program, id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, PingOnXwayland, testing::ValuesIn(pingCases()),
+                         [](const testing::TestParamInfo<PingCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e
