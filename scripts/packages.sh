@@ -5,7 +5,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build libpng-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}"
     googletest libgtest-dev libgmock-dev libbenchmark-dev  # unit tests and benchmarks
     xvfb xauth xdotool x11-apps                            # end-to-end tests on a real X server
-    x11-utils twm openbox icewm wmctrl                     # window managers they run under
+    x11-utils twm openbox icewm wmctrl weston xwayland     # window managers they run under
     clang-19 libclang-rt-19-dev                            # libFuzzer targets
     time valgrind                                          # memory figures and leak checks
     desktop-file-utils mandoc lintian dpkg-dev file        # the installed tree and the package

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -11,6 +15,7 @@
 namespace e2e {
 
 using std::chrono::milliseconds;
+using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -45,6 +50,63 @@ bool sameImage(const Image& a, const Image& b) {
     return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
 }
 
+std::size_t differingPixels(const Image& a, const Image& b) {
+    if (a.pixels.size() != b.pixels.size()) return std::max(a.pixels.size(), b.pixels.size());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) n += a.pixels[i] != b.pixels[i];
+    return n;
+}
+
+std::size_t colouredPixels(const Image& image) {
+    std::size_t n = 0;
+    for (const std::uint32_t p : image.pixels) {
+        n += ((p >> 16) & 0xFF) != (p & 0xFF) || ((p >> 8) & 0xFF) != (p & 0xFF);
+    }
+    return n;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::vector<Icon> decodeIcons(const std::string& listing) {
+    const auto equals = listing.find(" = ");
+    if (equals == std::string::npos) {
+        ADD_FAILURE() << "no icons listed: " << listing.substr(0, 200);
+        return {};
+    }
+    std::vector<std::uint32_t> numbers;
+    const char* at = listing.c_str() + equals + 3;
+    for (;;) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(at, &end, 0);
+        if (end == at) break;
+        numbers.push_back(static_cast<std::uint32_t>(n));
+        at = end;
+        while (*at == ',' || *at == ' ') ++at;
+    }
+    std::vector<Icon> icons;
+    for (std::size_t i = 0; i < numbers.size();) {
+        if (numbers.size() - i < 2) break;
+        Icon icon{numbers[i], numbers[i + 1], {}};
+        const std::size_t count = std::size_t{icon.width} * icon.height;
+        i += 2;
+        if (count == 0 || numbers.size() - i < count) {
+            ADD_FAILURE() << "an icon of " << icon.width << " by " << icon.height << " has "
+                          << numbers.size() - i << " pixels listed";
+            return {};
+        }
+        icon.pixels.assign(numbers.begin() + static_cast<std::ptrdiff_t>(i),
+                           numbers.begin() + static_cast<std::ptrdiff_t>(i + count));
+        i += count;
+        icons.push_back(std::move(icon));
+    }
+    if (icons.empty()) ADD_FAILURE() << "no whole icon in: " << listing.substr(0, 200);
+    return icons;
+}
+
 std::vector<double> blockMeans(const Image& image, std::uint32_t side) {
     std::vector<double> means;
     for (std::uint32_t by = 0; by + side <= image.height; by += side) {
@@ -64,54 +126,56 @@ std::vector<double> blockMeans(const Image& image, std::uint32_t side) {
 void ProgramOnXvfb::SetUp() {
     server = XvfbServer::start(tcp_);
     ASSERT_NE(server, nullptr);
+    useDisplay(server->env());
 }
 
-std::unique_ptr<Process> ProgramOnXvfb::startProgram(std::vector<std::string> args) {
-    return startProgram(std::move(args), server->env());
+std::unique_ptr<Process> ProgramOnDisplay::startProgram(std::vector<std::string> args) {
+    return startProgram(std::move(args), displayEnv());
 }
 
-std::unique_ptr<Process> ProgramOnXvfb::startProgram(std::vector<std::string> args,
-                                                     const Env& env) {
+std::unique_ptr<Process> ProgramOnDisplay::startProgram(std::vector<std::string> args,
+                                                        const Env& env) {
     args.insert(args.begin(), PT_PATHTRACER);
     return std::make_unique<Process>(args, env);
 }
 
-std::uint32_t ProgramOnXvfb::window() {
-    const std::uint32_t id = findWindow(server->env(), "Pathtracer");
+std::uint32_t ProgramOnDisplay::window() {
+    const std::uint32_t id = findWindow(displayEnv(), "Pathtracer");
     EXPECT_NE(id, 0u) << "no window named Pathtracer appeared";
     return id;
 }
 
-void ProgramOnXvfb::xdotool(const std::vector<std::string>& chain) {
+void ProgramOnDisplay::xdotool(const std::vector<std::string>& chain) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), chain.begin(), chain.end());
-    runOutput(argv, server->env());
+    runOutput(argv, displayEnv());
 }
 
-void ProgramOnXvfb::resize(std::uint32_t id, int width, int height) {
+void ProgramOnDisplay::resize(std::uint32_t id, int width, int height) {
     xdotool({"windowsize", std::to_string(id), std::to_string(width), std::to_string(height)});
 }
 
-void ProgramOnXvfb::pressEscape() { xdotool({"mousemove", "10", "10", "key", "Escape"}); }
+void ProgramOnDisplay::pressEscape() { xdotool({"mousemove", "10", "10", "key", "Escape"}); }
 
-Image ProgramOnXvfb::waitForWindow(std::uint32_t id, const std::function<bool(const Image&)>& done,
-                                   milliseconds bound) {
+Image ProgramOnDisplay::waitForWindow(std::uint32_t id,
+                                      const std::function<bool(const Image&)>& done,
+                                      milliseconds bound) {
     Image seen;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
-        seen = readWindow(server->env(), id);
+        seen = readWindow(displayEnv(), id);
         if (done(seen)) break;
         std::this_thread::sleep_for(milliseconds(200));
     }
     return seen;
 }
 
-Image ProgramOnXvfb::waitForImage(std::uint32_t id, const Image& want, milliseconds bound) {
+Image ProgramOnDisplay::waitForImage(std::uint32_t id, const Image& want, milliseconds bound) {
     return waitForWindow(
         id, [&](const Image& seen) { return sameImage(seen, want); }, bound);
 }
 
-Image ProgramOnXvfb::headless(int width, int height, int samples, int threads) {
+Image ProgramOnDisplay::headless(int width, int height, int samples, int threads) {
     const std::string path = tempPath(".ppm");
     runOutput({PT_RENDER, "--threads", std::to_string(threads), "--samples",
                std::to_string(samples), "--width", std::to_string(width), "--height",
@@ -121,7 +185,88 @@ Image ProgramOnXvfb::headless(int width, int height, int samples, int threads) {
     return img;
 }
 
-std::string ProgramOnXvfb::tempPath(const std::string& suffix) {
+namespace {
+
+// A property of the window and what xprop must show of it.
+struct PropertyWant {
+    std::string property;
+    std::vector<std::string> parts;
+};
+
+}  // namespace
+
+void ProgramOnDisplay::expectIdentity(std::uint32_t id, pid_t pid) {
+    const std::string wid = std::to_string(id);
+    const std::vector<PropertyWant> wants{
+        {"WM_NAME", {"WM_NAME(STRING) = \"Pathtracer\"\n"}},
+        {"WM_CLASS", {"WM_CLASS(STRING) = \"pathtracer\", \"Pathtracer\"\n"}},
+        {"_NET_WM_NAME", {"_NET_WM_NAME(UTF8_STRING) = \"Pathtracer\"\n"}},
+        {"WM_CLIENT_MACHINE", {"WM_CLIENT_MACHINE(STRING) = \"" + hostName() + "\"\n"}},
+        {"_NET_WM_PID", {"_NET_WM_PID(CARDINAL) = " + std::to_string(pid) + "\n"}},
+        {"WM_NORMAL_HINTS",
+         {"program specified size: 600 by 400\n", "program specified minimum size: 1 by 1\n"}},
+        {"WM_HINTS",
+         {"Client accepts input or input focus: True\n", "Initial state is Normal State.\n"}},
+        {"WM_PROTOCOLS", {"WM_PROTOCOLS(ATOM): protocols ", "WM_DELETE_WINDOW", "_NET_WM_PING"}},
+    };
+    for (const PropertyWant& want : wants) {
+        const std::string shown =
+            runCommand({"xprop", "-id", wid, want.property}, displayEnv()).out;
+        for (const std::string& part : want.parts) {
+            EXPECT_THAT(shown, HasSubstr(part)) << want.property;
+        }
+    }
+
+    // Tools find the window by its process and its class.
+    const std::vector<std::vector<std::string>> searches{
+        {"--pid", std::to_string(pid)},
+        {"--class", "^Pathtracer$"},
+        {"--classname", "^pathtracer$"},
+    };
+    for (const auto& search : searches) {
+        std::vector<std::string> argv{"xdotool", "search"};
+        argv.insert(argv.end(), search.begin(), search.end());
+        const std::string found = runCommand(argv, displayEnv()).out;
+        std::vector<std::string> ids;
+        std::istringstream lines(found);
+        for (std::string line; std::getline(lines, line);) ids.push_back(line);
+        EXPECT_THAT(ids, Contains(wid)) << "xdotool search " << search[0] << " " << search[1];
+    }
+
+    // Icons of the scene: opaque, grey like the scene, and close to the
+    // headless renderer's image at the same size, block by block.
+    const std::vector<Icon> icons =
+        decodeIcons(runCommand({"xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON", "32c",
+                                " = $0+\n", "_NET_WM_ICON"},
+                               displayEnv())
+                        .out);
+    for (const std::uint32_t side : {32u, 64u}) {
+        const auto icon = std::find_if(icons.begin(), icons.end(), [&](const Icon& i) {
+            return i.width == side && i.height == side;
+        });
+        if (icon == icons.end()) {
+            ADD_FAILURE() << "no " << side << " by " << side << " icon";
+            continue;
+        }
+        Image grey{side, side, {}};
+        std::size_t translucent = 0;
+        for (const std::uint32_t p : icon->pixels) {
+            translucent += (p >> 24) != 0xFF;
+            grey.pixels.push_back(p & 0xFFFFFF);
+        }
+        EXPECT_EQ(translucent, 0u) << "translucent pixels in the " << side << " pixel icon";
+        EXPECT_EQ(colouredPixels(grey), 0u) << "coloured pixels in the " << side << " pixel icon";
+        const std::set<std::uint32_t> levels(grey.pixels.begin(), grey.pixels.end());
+        EXPECT_GT(levels.size(), 16u) << "the " << side << " pixel icon is nearly flat";
+        const Image scene = headless(static_cast<int>(side), static_cast<int>(side), 64);
+        const std::vector<double> a = blockMeans(grey, 8), b = blockMeans(scene, 8);
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            EXPECT_NEAR(a[i], b[i], 40.0) << "block " << i << " of the " << side << " pixel icon";
+        }
+    }
+}
+
+std::string ProgramOnDisplay::tempPath(const std::string& suffix) {
     return "/tmp/pt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + suffix;
 }
 

@@ -1,5 +1,5 @@
-// The interactive program on a real X server: a fixture that starts Xvfb for
-// each test, starts the program on it, finds its window, waits for what the
+// The interactive program on a real X server: fixtures that start a server
+// for each test (Xvfb here), start the program on it, finds its window, waits for what the
 // window shows or for the program to come to rest, and reads pixels back.
 // Plus the checks on a program's output and images that its tests share.
 #pragma once
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,19 +37,48 @@ void expectCleanExit(Process& program, std::chrono::milliseconds bound = kDeadli
 
 bool sameImage(const Image& a, const Image& b);
 
+// The number of pixels in which two images of the same size differ.
+std::size_t differingPixels(const Image& a, const Image& b);
+
+// Pixels whose red, green and blue differ: the scene has none, so these are
+// what another window left on the program's.
+std::size_t colouredPixels(const Image& image);
+
+// The host name, as gethostname gives it.
+std::string hostName();
+
+// One icon of a _NET_WM_ICON property, pixels as 0xAARRGGBB.
+struct Icon {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint32_t> pixels;
+};
+
+// Decodes xprop's numeric listing of _NET_WM_ICON ("_NET_WM_ICON = 32, 32,
+// ..."): width, height and width times height pixels, again for each icon.
+// Empty, after a failed expectation, when the numbers do not make whole icons.
+std::vector<Icon> decodeIcons(const std::string& listing);
+
 // The mean of the grey level (the blue channel) over each whole `side` by
 // `side` block, row by row; the strips a block does not fit at the right and
 // bottom edges are left out.
 std::vector<double> blockMeans(const Image& image, std::uint32_t side);
 
-class ProgramOnXvfb : public testing::Test {
+// The size the program creates its window with, and renders at until a
+// different size is reported.
+inline constexpr int kCreationWidth = 600;
+inline constexpr int kCreationHeight = 400;
+
+// The program as a client of a display server that a derived fixture starts
+// in SetUp and names with useDisplay: the helpers that start the program,
+// find its window, drive it and read what it shows.
+class ProgramOnDisplay : public testing::Test {
 protected:
-    // With tcp, the server also listens on TCP (see XvfbServer::start).
-    explicit ProgramOnXvfb(bool tcp = false) : tcp_(tcp) {}
+    // DISPLAY (and what else a client needs) for the display in use.
+    const Env& displayEnv() const { return displayEnv_; }
+    void useDisplay(Env env) { displayEnv_ = std::move(env); }
 
-    void SetUp() override;
-
-    // The program with `args`, a client of the server (or of what `env` names).
+    // The program with `args`, a client of the display (or of what `env` names).
     std::unique_ptr<Process> startProgram(std::vector<std::string> args);
     std::unique_ptr<Process> startProgram(std::vector<std::string> args, const Env& env);
 
@@ -56,7 +86,7 @@ protected:
     // expectation) when it never did.
     std::uint32_t window();
 
-    // One xdotool process running a chain of commands on the server.
+    // One xdotool process running a chain of commands on the display.
     void xdotool(const std::vector<std::string>& chain);
     void resize(std::uint32_t id, int width, int height);
     // A real key press through XTEST, delivered to the window under the
@@ -78,11 +108,28 @@ protected:
     // A path for a file of this test, removed by the test itself.
     std::string tempPath(const std::string& suffix);
 
+    // Expects the window to say who it is, as xprop and xdotool read it:
+    // class, names, machine, process, size hints, input hints, protocols,
+    // and icons of the scene at 32 by 32 and 64 by 64.
+    void expectIdentity(std::uint32_t id, pid_t pid);
+
+private:
+    Env displayEnv_;
+    int counter_ = 0;
+};
+
+// The program on a private Xvfb started for each test.
+class ProgramOnXvfb : public ProgramOnDisplay {
+protected:
+    // With tcp, the server also listens on TCP (see XvfbServer::start).
+    explicit ProgramOnXvfb(bool tcp = false) : tcp_(tcp) {}
+
+    void SetUp() override;
+
     std::unique_ptr<XvfbServer> server;
 
 private:
     bool tcp_;
-    int counter_ = 0;
 };
 
 }  // namespace e2e

@@ -1,6 +1,5 @@
 // The interactive program against a real X server (Xvfb with its own cookie).
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/ping_client.hpp"
 #include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
 
@@ -35,25 +35,35 @@ TEST_F(ProgramOnXvfb, OpensTheTitledWindowAndEscapeExitsZero) {
     EXPECT_THAT(program->stderrText(), HasSubstr("generated id "));
 }
 
-TEST_F(ProgramOnXvfb, PoolModeShowsExactlyTheHeadlessImage) {
-    constexpr int kWidth = 96, kHeight = 72;
-    const Image expected = headless(kWidth, kHeight, 3);
-    ASSERT_EQ(expected.pixels.size(), std::size_t{kWidth} * kHeight);
+// No window manager reports a size for the new window: the program renders
+// at the size it created the window with, from the first expose on.
+TEST_F(ProgramOnXvfb, PoolModeShowsExactlyTheHeadlessImageAtTheCreationSizeWithoutAResize) {
+    constexpr int kSamples = 2;
+    const Image expected = headless(kCreationWidth, kCreationHeight, kSamples);
+    ASSERT_EQ(expected.pixels.size(), std::size_t{kCreationWidth} * kCreationHeight);
 
-    auto program = startProgram({"--threads", "1", "--samples", "3"});
+    auto program = startProgram({"--threads", "1", "--samples", std::to_string(kSamples)});
     const std::uint32_t id = window();
     ASSERT_NE(id, 0u);
-    // A bare server reports no size for a mapped window: resizing gives the
-    // program its first size.
-    resize(id, kWidth, kHeight);
     const Image shown = waitForImage(id, expected);
     EXPECT_EQ(shown.width, expected.width);
     EXPECT_EQ(shown.height, expected.height);
-    EXPECT_TRUE(shown.pixels == expected.pixels) << "the window never showed the headless image";
+    EXPECT_TRUE(sameImage(shown, expected))
+        << differingPixels(shown, expected) << " pixels differ from the headless image\n"
+        << program->stderrText().substr(0, 2000);
 
     pressEscape();
     expectCleanExit(*program);
     EXPECT_THAT(program->stderrText(), HasSubstr("req "));
+}
+
+TEST_F(ProgramOnXvfb, TheWindowSaysWhoItIs) {
+    auto program = startProgram({"--threads", "1", "--samples", "1"});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    expectIdentity(id, program->pid());
+    pressEscape();
+    expectCleanExit(*program);
 }
 
 // Escape while a large noisy image is being rendered and presented: the
@@ -105,9 +115,53 @@ TEST_F(ProgramOnXvfb, ProgressiveModeCompletesAndThenWaitsWithoutCpu) {
     expectCleanExit(*program);
 }
 
+// The progressive mode traces every pixel of one size once, in a fixed
+// order, from the generator's first state: every run at the same size ends
+// with the same image, however its events and batches fall in time. (A
+// run with exposes is compared with one without under the window managers.)
+TEST_F(ProgramOnXvfb, ProgressiveModeEndsWithTheSameImageInEveryRun) {
+    constexpr int kRuns = 3;
+    Image first;
+    for (int run = 0; run < kRuns; ++run) {
+        auto program = startProgram({"--threads", "0", "--samples", "2"});
+        const std::uint32_t id = window();
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(waitUntilIdle(*program)) << "the program never finished its image";
+        const Image shown = readWindow(server->env(), id);
+        ASSERT_EQ(shown.pixels.size(), std::size_t{kCreationWidth} * kCreationHeight);
+        if (run == 0) first = shown;
+        EXPECT_TRUE(sameImage(shown, first))
+            << "run " << run + 1 << ": " << differingPixels(shown, first) << " of "
+            << first.pixels.size() << " pixels differ from the first run's";
+        pressEscape();
+        expectCleanExit(*program);
+    }
+}
+
+// Pings as a window manager sends them, with no window manager running:
+// each well-formed one is answered on the root window, the others not.
+class PingOnBareServer : public ProgramOnXvfb, public testing::WithParamInterface<PingCase> {};
+
+TEST_P(PingOnBareServer, AnswersEachPingOnTheRootWindow) {
+    auto program = startProgram({"--threads", "1", "--samples", "1"});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    auto client = PingClient::connect(server->env());
+    ASSERT_NE(client, nullptr);
+    expectPingAnswers(*client, id, GetParam());
+    pressEscape();
+    expectCleanExit(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, PingOnBareServer, testing::ValuesIn(pingCases()),
+                         [](const testing::TestParamInfo<PingCase>& i) { return i.param.name; });
+
 TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});
     ASSERT_NE(window(), 0u);
+    // The image is complete and the program waits for events: the read is
+    // what finds the server gone (while it renders, a presentation may).
+    ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
     server->kill();
     const ExitStatus status = program->wait(kDeadline);
     EXPECT_FALSE(status.exited);
@@ -173,34 +227,32 @@ protected:
     std::string sshStyleAuthority() {
         const std::string listed = runOutput({"xauth", "-f", server->authFile(), "list"});
         const std::string cookie = listed.substr(listed.find_last_of(' ') + 1, 32);
-        char host[256] = {};
-        ::gethostname(host, sizeof host - 1);
+        const std::string host = hostName();
         const std::string path = tempPath(".xauth");
         const std::string n = std::to_string(server->displayNumber());
         const std::string other = std::to_string(server->displayNumber() + 1);
-        runOutput({"xauth", "-q", "-f", path, "add", std::string(host) + "/unix:" + other,
-                   "MIT-MAGIC-COOKIE-1", "00000000000000000000000000000000"});
-        runOutput({"xauth", "-q", "-f", path, "add", std::string(host) + "/unix:" + n,
-                   "MIT-MAGIC-COOKIE-1", cookie});
+        runOutput({"xauth", "-q", "-f", path, "add", host + "/unix:" + other, "MIT-MAGIC-COOKIE-1",
+                   "00000000000000000000000000000000"});
+        runOutput(
+            {"xauth", "-q", "-f", path, "add", host + "/unix:" + n, "MIT-MAGIC-COOKIE-1", cookie});
         return path;
     }
 };
 
 TEST_P(ProgramOverTcp, ShowsTheHeadlessImageAndEscapeExitsZero) {
-    constexpr int kWidth = 64, kHeight = 48;
-    const Image expected = headless(kWidth, kHeight, 2);
+    constexpr int kSamples = 2;
+    const Image expected = headless(kCreationWidth, kCreationHeight, kSamples);
 
     Env env = server->env();
     env["DISPLAY"] = std::string(GetParam().host) + ":" + std::to_string(server->displayNumber());
     std::string authority;
     if (GetParam().ssh_style_authority) env["XAUTHORITY"] = authority = sshStyleAuthority();
-    auto program = startProgram({"--threads", "1", "--samples", "2"}, env);
+    auto program = startProgram({"--threads", "1", "--samples", std::to_string(kSamples)}, env);
     const std::uint32_t id = window();
     ASSERT_NE(id, 0u) << program->stderrText();
-    resize(id, kWidth, kHeight);
     const Image shown = waitForImage(id, expected);
-    EXPECT_TRUE(shown.pixels == expected.pixels) << "the window never showed the headless image\n"
-                                                 << program->stderrText();
+    EXPECT_TRUE(sameImage(shown, expected)) << "the window never showed the headless image\n"
+                                            << program->stderrText().substr(0, 2000);
     pressEscape();
     expectCleanExit(*program);
     if (!authority.empty()) std::remove(authority.c_str());

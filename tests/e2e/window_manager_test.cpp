@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/ping_client.hpp"
 #include "tests/e2e/program_on_xvfb.hpp"
 #include "tests/support/named_case.hpp"
 
@@ -78,6 +79,24 @@ int xwininfoField(const std::string& text, const std::string& label) {
     return std::stoi(text.substr(at + label.size()));
 }
 
+// The part of `image` inside `area` (clipped to the image).
+Image crop(const Image& image, const Rect& area) {
+    Image part;
+    const auto x0 = static_cast<std::uint32_t>(std::max(area.x, 0));
+    const auto y0 = static_cast<std::uint32_t>(std::max(area.y, 0));
+    const std::uint32_t x1 = std::min<std::uint32_t>(image.width, x0 + std::max(area.width, 0));
+    const std::uint32_t y1 = std::min<std::uint32_t>(image.height, y0 + std::max(area.height, 0));
+    if (x0 >= x1 || y0 >= y1) return part;
+    part.width = x1 - x0;
+    part.height = y1 - y0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        for (std::uint32_t x = x0; x < x1; ++x) {
+            part.pixels.push_back(image.pixels[std::size_t{y} * image.width + x]);
+        }
+    }
+    return part;
+}
+
 std::size_t countLinesStartingWith(const std::string& text, const std::string& prefix) {
     std::istringstream in(text);
     std::size_t n = 0;
@@ -110,12 +129,12 @@ protected:
     }
 
     // Maps xlogo over the top-left part of `area` and waits until the
-    // program's window shows something other than `shown` there.
-    void coverWith(std::uint32_t id, const Rect& area, const Image& shown) {
+    // program's window shows some of it.
+    void coverWith(const Rect& area) {
         const int w = std::min(200, area.width), h = std::min(150, area.height);
         cover = std::make_unique<Process>(
-            // Red and blue: the scene is grey, so a pixel of the cover left
-            // behind shows as a colour.
+            // Red and blue: the scene is grey, so a pixel of the cover shows
+            // as a colour.
             std::vector<std::string>{"xlogo", "-fg", "red", "-bg", "blue", "-geometry",
                                      std::to_string(w) + "x" + std::to_string(h) + "+" +
                                          std::to_string(area.x) + "+" + std::to_string(area.y)},
@@ -128,9 +147,15 @@ protected:
                     std::to_string(area.y)},
                    server->env());
         runCommand({"xdotool", "windowraise", std::to_string(logo)}, server->env());
-        const Image covered =
-            waitForWindow(id, [&](const Image& seen) { return !sameImage(seen, shown); });
-        ASSERT_FALSE(sameImage(covered, shown)) << "xlogo never covered the program's window";
+        // The screen shows it over the window (what xwd reads of a covered
+        // window itself is undefined).
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        std::size_t shown = 0;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (shown = colouredPixels(crop(readScreen(server->env()), area))) == 0) {
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        ASSERT_GT(shown, 0u) << "xlogo never covered the program's window";
     }
 
     void uncover() {
@@ -305,83 +330,108 @@ TEST_P(EachWindowManager, AdvertisesTheCloseProtocolAndClosingExitsZero) {
     expectCleanExit(*program);
 }
 
+TEST_P(EachWindowManager, TheWindowSaysWhoItIs) {
+    const WindowManagerCase& wm = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startWindowManager(wm));
+    const std::uint32_t id = startManaged({"--threads", "1", "--samples", "1"});
+    ASSERT_NE(id, 0u);
+    expectIdentity(id, program->pid());
+    // A window manager that announces the desktop conventions lists its
+    // clients: wmctrl shows the window with its process, class and machine.
+    if (wm.readyProperty != nullptr) {
+        const std::string listing = runOutput({"wmctrl", "-l", "-p", "-x"}, server->env());
+        char hexId[16];
+        std::snprintf(hexId, sizeof hexId, "%x", id);
+        EXPECT_TRUE(containsMatch(listing, "(^|\n)0x0*" + std::string(hexId) + " +-?[0-9]+ +" +
+                                               std::to_string(program->pid()) +
+                                               " +pathtracer\\.Pathtracer +" + hostName() +
+                                               " +Pathtracer\n"))
+            << listing;
+    }
+    pressEscapeOn(id);
+    expectCleanExit(*program);
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, EachWindowManager, testing::ValuesIn(windowManagers()),
                          caseName);
 
-// Covering and uncovering, in each rendering mode.
+// Pings under each window manager: the answers reach the root window,
+// where the window manager (and the test's client) select them.
+class PingUnderWindowManager
+    : public ProgramUnderWindowManager,
+      public testing::WithParamInterface<std::tuple<WindowManagerCase, PingCase>> {};
+
+TEST_P(PingUnderWindowManager, AnswersEachPingOnTheRootWindow) {
+    const auto& [wm, ping] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startWindowManager(wm));
+    const std::uint32_t id = startManaged({"--threads", "1", "--samples", "1"});
+    ASSERT_NE(id, 0u);
+    auto client = PingClient::connect(server->env());
+    ASSERT_NE(client, nullptr);
+    expectPingAnswers(*client, id, ping);
+    pressEscapeOn(id);
+    expectCleanExit(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowManagers, PingUnderWindowManager,
+    testing::Combine(testing::ValuesIn(windowManagers()), testing::ValuesIn(pingCases())),
+    [](const testing::TestParamInfo<std::tuple<WindowManagerCase, PingCase>>& i) {
+        return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+    });
+
+// Covering and uncovering once the image is complete, in each rendering
+// mode: the window shows the same pixels again, and nothing is rendered again.
 struct CoverCase {
     const char* name;
     const char* threads;
-    // With one worker the finished image is the headless renderer's; with
+    // With one worker the complete image is the headless renderer's; with
     // other modes the reference is what the window showed once complete.
     bool headlessReference;
-    // The progressive mode refines the whole image again after an expose,
-    // with the random stream where it stopped: a new image of the same scene
-    // (the same block means), in which nothing of the cover may be left.
-    bool retraced = false;
 };
-
-// Pixels whose red, green and blue differ: the scene has none.
-std::size_t colouredPixels(const Image& image) {
-    std::size_t n = 0;
-    for (const std::uint32_t p : image.pixels) {
-        n += ((p >> 16) & 0xFF) != (p & 0xFF) || ((p >> 8) & 0xFF) != (p & 0xFF);
-    }
-    return n;
-}
 
 class CoverUnderWindowManager
     : public ProgramUnderWindowManager,
       public testing::WithParamInterface<std::tuple<WindowManagerCase, CoverCase>> {};
 
-TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
+TEST_P(CoverUnderWindowManager, UncoveringShowsTheSameImageWithoutRenderingAgain) {
     const auto& [wm, mode] = GetParam();
+    // Enough samples that rendering the image costs far more CPU than
+    // presenting the exposed part of it.
+    constexpr int kSamples = 6;
     ASSERT_NO_FATAL_FAILURE(startWindowManager(wm));
-    const std::uint32_t id = startManaged({"--threads", mode.threads, "--samples", "2"});
+    const std::uint32_t id =
+        startManaged({"--threads", mode.threads, "--samples", std::to_string(kSamples)});
     ASSERT_NE(id, 0u);
     const Rect area = geometry(id);
     ASSERT_GT(area.width, 0);
     ASSERT_GT(area.height, 0);
 
-    Image reference;
+    ASSERT_TRUE(waitUntilIdle(*program)) << "the program never finished its image";
+    const Image reference = readWindow(server->env(), id);
+    ASSERT_EQ(reference.pixels.size(), std::size_t(area.width) * area.height);
     if (mode.headlessReference) {
-        reference = headless(area.width, area.height, 2);
-        const Image shown = waitForImage(id, reference);
-        ASSERT_TRUE(sameImage(shown, reference)) << "the window never showed the headless image";
-    } else {
-        ASSERT_TRUE(waitUntilIdle(*program)) << "the program never finished its image";
-        reference = readWindow(server->env(), id);
-        ASSERT_EQ(reference.pixels.size(), std::size_t(area.width) * area.height);
+        const Image expected = headless(area.width, area.height, kSamples);
+        ASSERT_TRUE(sameImage(reference, expected))
+            << differingPixels(reference, expected) << " pixels differ from the headless image";
     }
-
     ASSERT_EQ(colouredPixels(reference), 0u);
-    ASSERT_NO_FATAL_FAILURE(coverWith(id, area, reference));
+    const long imageTicks = program->cpuTicks();
+
+    ASSERT_NO_FATAL_FAILURE(coverWith(area));
     uncover();
-    if (!mode.headlessReference) {
-        EXPECT_TRUE(waitUntilIdle(*program)) << "the program never settled after the expose";
-    }
-    if (mode.retraced) {
-        const Image after = readWindow(server->env(), id);
-        ASSERT_EQ(after.pixels.size(), reference.pixels.size());
-        EXPECT_EQ(colouredPixels(after), 0u) << "pixels of the cover stayed on the window";
-        const std::vector<double> a = blockMeans(after, 32), b = blockMeans(reference, 32);
-        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 25.0) << "block " << i;
-        pressEscapeOn(id);
-        expectCleanExit(*program);
-        return;
-    }
-    const Image after =
-        waitForImage(id, reference, mode.headlessReference ? kDeadline : seconds(20));
-    std::size_t differing = 0;
-    if (after.pixels.size() == reference.pixels.size()) {
-        for (std::size_t i = 0; i < after.pixels.size(); ++i) {
-            differing += after.pixels[i] != reference.pixels[i];
-        }
-    }
+    EXPECT_TRUE(waitUntilIdle(*program)) << "the program never settled after the expose";
+    const long exposeTicks = program->cpuTicks() - imageTicks;
+    const Image after = waitForImage(id, reference, seconds(20));
     EXPECT_TRUE(sameImage(after, reference))
-        << differing << " of " << reference.pixels.size()
+        << differingPixels(after, reference) << " of " << reference.pixels.size()
         << " pixels differ from the complete image after uncovering\n"
-        << program->stderrText();
+        << program->stderrText().substr(0, 2000);
+    // Rendering again would cost about what the image cost the first time;
+    // sending the exposed area again costs a small part of it.
+    EXPECT_LT(4 * exposeTicks, imageTicks)
+        << "CPU ticks: " << imageTicks << " up to the complete image, " << exposeTicks
+        << " after the expose";
 
     pressEscapeOn(id);
     expectCleanExit(*program);
@@ -390,12 +440,65 @@ TEST_P(CoverUnderWindowManager, UncoveringShowsTheCompleteImageAgain) {
 INSTANTIATE_TEST_SUITE_P(
     WindowManagers, CoverUnderWindowManager,
     testing::Combine(testing::ValuesIn(windowManagers()),
-                     testing::Values(CoverCase{"progressive", "0", false, true},
+                     testing::Values(CoverCase{"progressive", "0", false},
                                      CoverCase{"one_worker", "1", true},
                                      CoverCase{"two_workers", "2", false})),
     [](const testing::TestParamInfo<std::tuple<WindowManagerCase, CoverCase>>& i) {
         return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
     });
+
+// A cover while the progressive mode refines its image: the expose it leaves
+// is sent again and the refinement goes on where it was, so the complete
+// image is the one a run without a cover ends with.
+class CoverDuringRefinement : public ProgramUnderWindowManager,
+                              public testing::WithParamInterface<WindowManagerCase> {
+protected:
+    // Runs the program in the progressive mode until its image is complete,
+    // covered for a while during the refinement or not at all, and returns
+    // the complete image.
+    Image completeImage(bool covered) {
+        const std::uint32_t id = startManaged({"--threads", "0", "--samples", "24"});
+        if (id == 0) return {};
+        if (covered) {
+            // The refinement is under way once it has presented.
+            const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+            while (countLinesStartingWith(program->stderrText(), "req ") == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+            coverWith(geometry(id));
+            if (HasFatalFailure()) return {};
+            const std::size_t before = countLinesStartingWith(program->stderrText(), "req ");
+            uncover();
+            EXPECT_TRUE(waitUntilIdle(*program)) << "the program never finished its image";
+            // Timed presentations after the uncover: the refinement was still
+            // going, so the cover came during it.
+            EXPECT_GE(countLinesStartingWith(program->stderrText(), "req "), before + 3)
+                << "the image was complete before the cover went";
+        } else {
+            EXPECT_TRUE(waitUntilIdle(*program)) << "the program never finished its image";
+        }
+        const Image shown = readWindow(server->env(), id);
+        EXPECT_EQ(colouredPixels(shown), 0u) << "pixels of the cover stayed on the window";
+        pressEscapeOn(id);
+        expectCleanExit(*program);
+        program.reset();
+        return shown;
+    }
+};
+
+TEST_P(CoverDuringRefinement, LeavesTheCompleteImageOfARunWithoutACover) {
+    ASSERT_NO_FATAL_FAILURE(startWindowManager(GetParam()));
+    const Image plain = completeImage(false);
+    ASSERT_FALSE(plain.pixels.empty());
+    const Image covered = completeImage(true);
+    EXPECT_TRUE(sameImage(covered, plain))
+        << differingPixels(covered, plain) << " of " << plain.pixels.size()
+        << " pixels differ from the run without a cover";
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, CoverDuringRefinement, testing::ValuesIn(windowManagers()),
+                         caseName);
 
 // A bare server: the window destroyed by another client.
 struct DestroyCase {

@@ -117,6 +117,8 @@ Image readWindow(const Env& env, std::uint32_t window) {
     return decodeXwd(runOutput({"xwd", "-silent", "-id", std::to_string(window)}, env));
 }
 
+Image readScreen(const Env& env) { return decodeXwd(runOutput({"xwd", "-silent", "-root"}, env)); }
+
 Image decodeXwd(const std::string& dump) {
     Image img;
     if (dump.size() < 100) {

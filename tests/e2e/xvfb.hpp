@@ -54,6 +54,9 @@ std::uint32_t findWindow(const Env& env, const std::string& name);
 // The window's contents, read with xwd and decoded from its XWD dump.
 Image readWindow(const Env& env, std::uint32_t window);
 
+// What the whole screen shows, read with xwd from the root window.
+Image readScreen(const Env& env);
+
 // Decodes an XWD dump of a 24- or 32-bit TrueColor image.
 Image decodeXwd(const std::string& dump);
 

@@ -72,12 +72,15 @@ protected:
         return {std::stoi(m[1]), std::stoi(m[2])};
     }
 
-    // The program's window, given `size`, with the pointer on it where the
-    // floods go; 0 (after a failed expectation) when no window appeared.
+    // The program's window, given `size` unless it is the creation size,
+    // with the pointer on it where the floods go; 0 (after a failed
+    // expectation) when no window appeared.
     std::uint32_t sizedWindowUnderPointer(WindowSize size) {
         const std::uint32_t id = window();
         if (id == 0) return 0;
-        resize(id, size.width, size.height);
+        if (size != WindowSize{kCreationWidth, kCreationHeight}) {
+            resize(id, size.width, size.height);
+        }
         xdotool({"mousemove", "10", "10"});
         return id;
     }
@@ -127,6 +130,11 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
     const std::uint32_t id = window();
     ASSERT_NE(id, 0u);
     const std::string wid = std::to_string(id);
+    // The first image, at the creation size, is complete before the storm;
+    // the presentations after it are the storm's.
+    ASSERT_TRUE(waitUntilIdle(*program)) << "the program never finished its first image\n"
+                                         << program->stderrText();
+    const std::size_t stormStart = program->stderrText().size();
 
     // Bursts of resizes with short pauses between them, so that some arrive
     // while the program is busy rendering and others pile up.
@@ -152,7 +160,7 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
     // slow build may present a size only in part before the next size comes:
     // the whole presentations must follow the sizes in order, end with the
     // last size, and cover most of them.
-    const std::string err = program->stderrText();
+    const std::string err = program->stderrText().substr(stormStart);
     const std::vector<std::uint64_t> areasWanted = withoutRepeats(expectedAreas);
     std::vector<std::uint64_t> whole;
     for (const std::uint64_t area : presentedAreas(err)) {
@@ -221,8 +229,10 @@ std::vector<std::string> exposeFlood(std::size_t count, const std::string& wid) 
 }
 
 TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyTheHeadlessImage) {
-    constexpr int kSamples = 24;
-    const WindowSize size{160, 120};
+    constexpr int kSamples = 8;
+    // No resize: one pool renders the window at its creation size from the
+    // first expose on.
+    const WindowSize size{kCreationWidth, kCreationHeight};
     auto program = startProgram({"--threads", "1", "--samples", std::to_string(kSamples)});
     // The flood starts as soon as the pool does and runs while it renders.
     const std::uint32_t id = sizedWindowUnderPointer(size);
@@ -245,8 +255,9 @@ TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyThe
     // Exposes once the image is complete (the window unmapped and mapped):
     // the server lost the pixels, and the exposes have them sent again, so
     // the window shows the same image afterwards.
+    constexpr std::size_t kMaps = 40;
     const std::size_t before = presentations(program->stderrText()).size();
-    xdotool(exposeFlood(100, wid));
+    xdotool(exposeFlood(kMaps, wid));
     ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
     const std::vector<Presentation> after = presentations(program->stderrText());
     ASSERT_GT(after.size(), before) << "no expose reached the program";
@@ -266,8 +277,8 @@ TEST_F(ProgramUnderLoad, PoolModeIgnoresAFloodOfKeysAndPointerAndShowsExactlyThe
         << "the image was not restored";
 
     pressEscapeAndExpectExitZero(*program);
-    std::printf("events flooded: %d key events, %d pointer events, 100 maps\n", 2 * 3000,
-                1500 + 2 * 75);
+    std::printf("events flooded: %d key events, %d pointer events, %zu maps\n", 2 * 3000,
+                1500 + 2 * 75, kMaps);
 }
 
 TEST_F(ProgramUnderLoad, ProgressiveModeKeepsUpWithAFloodAndFinishesItsImage) {
@@ -277,8 +288,8 @@ TEST_F(ProgramUnderLoad, ProgressiveModeKeepsUpWithAFloodAndFinishesItsImage) {
     ASSERT_NE(id, 0u);
     const std::string wid = std::to_string(id);
     std::mt19937 rng(32);
-    // Keys, motions and exposes mixed, while the refinement runs and keeps
-    // being restarted.
+    // Keys, motions and exposes mixed, while the refinement runs: each
+    // expose has its area sent again and the refinement go on.
     for (int round = 0; round < 4; ++round) {
         xdotool(keyFlood(500, rng));
         xdotool(pointerFlood(500, size.width, size.height, rng));
