@@ -756,7 +756,8 @@ struct FastCore {
                                          faceCodes(o, d, s.tmin, kHitNone));
             const I4 boxWins = box.t < best;
             best = boxWins ? box.t : best;
-            code = select(boxWins[0] != 0, box.code, select(planeHits[0] != 0, kHitPlane, kHitNone));
+            code =
+                select(boxWins[0] != 0, box.code, select(planeHits[0] != 0, kHitPlane, kHitNone));
         }
 
         // The sphere test is the longest computation here; it rarely wins,
