@@ -8,6 +8,7 @@
 std::int32_t progress_x = 0;
 std::int32_t progress_y = 0;
 std::int32_t progress_k = 64;
+std::int32_t progress_step = 0;
 std::int64_t last_present = 0;
 bool is_rendering = true;
 
@@ -56,25 +57,26 @@ void present(Presenter presenter, Canvas& canvas, Canvas& dcanvas, std::int32_t 
 std::int64_t presentStamp(std::int64_t nanos) { return floorDiv(floorDiv(nanos, 1'000'000), 100); }
 
 void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter) {
-    progressiveRendererer(canvas, dcanvas, presenter, renderPixel, realtimeNanos);
+    progressiveRendererer(canvas, dcanvas, presenter, renderPixel, realtimeNanos, monotonicNanos);
 }
 
 void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter, PixelFn pixel,
-                           ClockFn clock) {
+                           ClockFn clock, ClockFn batchClock) {
     std::int32_t x = progress_x;
     std::int32_t y = progress_y;
     std::int32_t k = progress_k;
+    std::int32_t step = progress_step;
     // The image was complete before this call but not yet shown whole.
     const bool showing_final = k == 0 && is_rendering;
 
-    // Band and level ends are found only here, by strict comparisons: a
-    // batch runs on past the right edge, and a band starting exactly at the
-    // bottom edge is stepped through as well.
-    if (std::cmp_greater(x, canvas.width)) {
+    // Band and level ends are found only where a batch of 100 steps begins,
+    // by strict comparisons: a batch runs on past the right edge, and a band
+    // starting exactly at the bottom edge is stepped through as well.
+    if (step == 0 && std::cmp_greater(x, canvas.width)) {
         x = 0;
         y += 2 * k;
     }
-    if (std::cmp_greater(y, canvas.height)) {
+    if (step == 0 && std::cmp_greater(y, canvas.height)) {
         x = 0;
         y = 0;
         k >>= 1;
@@ -83,12 +85,18 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
 
     if (k > 0) {
         const Batch batch{canvas, pixel};
-        const std::int64_t start = monotonicNanos();
-        for (int step = 0; step < stepsPerBatch; ++step) {
+        const std::int64_t start = batchClock();
+        while (step < stepsPerBatch) {
             batch.cell(x, y, k);
             x += 2 * k;
-            if (monotonicNanos() - start >= batchBudgetNanos) break;
+            ++step;
+            if (batchClock() - start >= batchBudgetNanos) break;
         }
+        // A batch cut short by its time budget goes on in the next call with
+        // the steps it has left, so the cells traced (those past the edges
+        // included, and with them the generator's draws) never depend on
+        // how fast the machine is.
+        if (step == stepsPerBatch) step = 0;
     }
 
     // At most one timed presentation per tenth of a second, however short
@@ -104,11 +112,13 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
     progress_x = x;
     progress_y = y;
     progress_k = k;
+    progress_step = step;
 }
 
 void restartProgressiveRefinement() {
     progress_k = firstLevel;
     progress_x = 0;
     progress_y = 0;
+    progress_step = 0;
     is_rendering = true;
 }

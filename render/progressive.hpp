@@ -20,6 +20,9 @@
 extern std::int32_t progress_x;
 extern std::int32_t progress_y;
 extern std::int32_t progress_k;
+// The steps the current batch has taken, 0 when the next call starts a new
+// one (see progressiveRendererer).
+extern std::int32_t progress_step;
 // The tenth-of-a-second stamp of the last timed presentation.
 extern std::int64_t last_present;
 // Rendering is in progress: the main loop keeps calling instead of waiting
@@ -37,18 +40,22 @@ struct Presenter {
     void* context;
 };
 
-// Nanoseconds since the Unix epoch; 0 when the clock cannot be read.
+// A clock in nanoseconds: the real-time one (since the Unix epoch; 0 when it
+// cannot be read) for presentations, the monotonic one for batch budgets.
 using ClockFn = std::int64_t (*)();
 
-// One batch: 100 cell steps of the current band, fewer when they take more
-// than batchBudgetNanos on the monotonic clock, with renderPixel and the
-// real-time clock. Draws into `canvas` only; `dcanvas` (what the window
-// shows) is only handed to the presenter. Presents when a new tenth of a
-// second has begun, and once more when the image becomes complete; while the
-// complete image has not been presented whole, every call presents.
+// One batch: 100 cell steps of the current band, with renderPixel, the
+// real-time clock and the monotonic clock. When the steps take more than
+// batchBudgetNanos on the monotonic clock (`batchClock`), the call stops and
+// the next one takes the batch's remaining steps, so the cells traced are
+// the same however fast the machine is. Draws into `canvas` only; `dcanvas`
+// (what the window shows) is only handed to the presenter. Presents when a
+// new tenth of a second has begun, and once more when the image becomes
+// complete; while the complete image has not been presented whole, every
+// call presents.
 void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter);
 void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter, PixelFn pixel,
-                           ClockFn clock);
+                           ClockFn clock, ClockFn batchClock);
 
 // How long the cell steps of one batch may take, so that the main loop
 // looks at its input often whatever the sample count.

@@ -27,6 +27,16 @@ std::uint32_t tracingPixel(std::int32_t x, std::int32_t y, std::uint64_t, std::u
 std::int64_t clockNanos = 0;
 std::int64_t testClock() { return clockNanos; }
 
+// The monotonic clock of the batch budget: it stands still (no batch is cut
+// short) unless a test makes every reading a whole budget later than the one
+// before (every step then ends its call).
+bool budgetEveryStep = false;
+std::int64_t batchNanos = 0;
+std::int64_t testBatchClock() {
+    if (budgetEveryStep) batchNanos += batchBudgetNanos;
+    return batchNanos;
+}
+
 struct Presentations {
     int count = 0;
     bool sawTheCanvases = true;  // every call was handed the two canvases under test
@@ -65,6 +75,7 @@ protected:
     }
     void SetUp() override {
         restartProgressiveRefinement();
+        budgetEveryStep = false;
         clockNanos = 1'700'000'000LL * 1'000'000'000LL;
         last_present = presentStamp(clockNanos);
     }
@@ -78,7 +89,7 @@ protected:
     std::vector<Position> call() {
         traces.clear();
         progressiveRendererer(canvas, dcanvas, Presenter{countPresentation, &presented},
-                              tracingPixel, testClock);
+                              tracingPixel, testClock, testBatchClock);
         return traces;
     }
     Pixel at(std::uint64_t x, std::uint64_t y) const { return canvas.pixels[y * canvas.width + x]; }
@@ -283,6 +294,29 @@ TEST_P(ProgressiveRun, EveryPixelEndsWithItsOwnTraceMadeExactlyOnce) {
     // Batches run past the edges, and the traces there are still made.
     EXPECT_GT(tracedOutside, 0u);
     EXPECT_EQ(presented.count, 1);  // the clock never moved: only the completion
+}
+
+// However slow the machine, the same cells are traced in the same order: a
+// batch its time budget cuts short takes its remaining steps in the next
+// calls, past the edges as well. The generator's draws, and so the image,
+// never depend on the timing.
+TEST_P(ProgressiveRun, BatchesCutShortTraceWhatWholeBatchesTrace) {
+    const RunSize s = GetParam();
+    make(s.width, s.height);
+    const auto run = [this] {
+        std::vector<Position> all;
+        int calls = 0;
+        while (is_rendering && ++calls < 1'000'000) {
+            for (const Position& p : call()) all.push_back(p);
+        }
+        return std::pair{all, calls};
+    };
+    const auto [whole, wholeCalls] = run();
+    restartProgressiveRefinement();
+    budgetEveryStep = true;
+    const auto [cut, cutCalls] = run();
+    EXPECT_GT(cutCalls, wholeCalls);
+    EXPECT_EQ(cut, whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ProgressiveRun,
