@@ -171,6 +171,18 @@ constexpr std::size_t kClientMessageWindowAt = 4;  // ClientMessage: window
 constexpr std::size_t kClientMessageTypeAt = 8;
 constexpr std::size_t kClientMessageDataAt = 12;
 
+// A ClientMessage of WM_PROTOCOLS for one of our windows whose first 32-bit
+// datum is `protocol` (WM_DELETE_WINDOW, _NET_WM_PING). Never before the
+// atoms are interned: atom 0 is None, nobody's protocol.
+bool isProtocolMessage(const x11::Event& event, const EventContext& context,
+                       std::uint32_t protocol) {
+    return context.wm_protocols != 0 && protocol != 0 &&
+           event.unknown_1 == 32 &&  // format: 32-bit data
+           context.owns(fieldAt<std::uint32_t>(event, kClientMessageWindowAt)) &&
+           fieldAt<std::uint32_t>(event, kClientMessageTypeAt) == context.wm_protocols &&
+           fieldAt<std::uint32_t>(event, kClientMessageDataAt) == protocol;
+}
+
 }  // namespace
 
 Key keyFromKeycode(std::uint8_t keycode) {
@@ -227,12 +239,7 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
             if (!context.owns(fieldAt<std::uint32_t>(event, kDestroyWindowAt))) return std::nullopt;
             return bareEvent(Event::closewindow);
         case EventCode::ClientMessage: {
-            const bool close_request =
-                context.wm_protocols != 0 && event.unknown_1 == 32 &&  // format: 32-bit data
-                context.owns(fieldAt<std::uint32_t>(event, kClientMessageWindowAt)) &&
-                fieldAt<std::uint32_t>(event, kClientMessageTypeAt) == context.wm_protocols &&
-                fieldAt<std::uint32_t>(event, kClientMessageDataAt) == context.wm_delete_window;
-            if (!close_request) return std::nullopt;
+            if (!isProtocolMessage(event, context, context.wm_delete_window)) return std::nullopt;
             return bareEvent(Event::closewindow);
         }
         default: return std::nullopt;
@@ -241,12 +248,10 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
 
 std::optional<x11::Event> pingAnswer(const x11::Event& event, const EventContext& context,
                                      std::uint32_t root) {
-    const bool ping = x11::eventKind(event) == x11::EventCode::ClientMessage &&
-                      context.net_wm_ping != 0 && event.unknown_1 == 32 &&  // 32-bit data
-                      context.owns(fieldAt<std::uint32_t>(event, kClientMessageWindowAt)) &&
-                      fieldAt<std::uint32_t>(event, kClientMessageTypeAt) == context.wm_protocols &&
-                      fieldAt<std::uint32_t>(event, kClientMessageDataAt) == context.net_wm_ping;
-    if (!ping) return std::nullopt;
+    if (x11::eventKind(event) != x11::EventCode::ClientMessage ||
+        !isProtocolMessage(event, context, context.net_wm_ping)) {
+        return std::nullopt;
+    }
     x11::Event answer = event;
     // The server marks what it delivers as sent; a code with the mark is
     // not an event SendEvent accepts.
