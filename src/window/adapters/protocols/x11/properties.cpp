@@ -5,10 +5,6 @@
 namespace x11 {
 namespace {
 
-ByteString bytesOfText(std::string_view text) {
-    return ByteString(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 // A count of property elements as its 32-bit field. A count that does not
 // fit is refused by the request's 16-bit length before anything is written.
 std::uint32_t elementCount(std::size_t n) { return static_cast<std::uint32_t>(n); }
@@ -32,10 +28,8 @@ Result<void> setText(Connection& conn, std::uint32_t window_id, std::uint32_t pr
 
 Result<void> setCardinals(Connection& conn, std::uint32_t window_id, std::uint32_t property,
                           std::span<const std::uint32_t> values) {
-    const ByteString bytes(reinterpret_cast<const std::uint8_t*>(values.data()),
-                           values.size_bytes());
     return changeProperty(conn, window_id, property, atom::cardinal, 32,
-                          elementCount(values.size()), bytes);
+                          elementCount(values.size()), bytesOfValues(values));
 }
 
 Result<void> setNormalHints(Connection& conn, std::uint32_t window_id, const SizeHints& hints) {

@@ -8,15 +8,6 @@ constexpr std::uint16_t input_output = 1;
 constexpr std::uint32_t copy_from_parent = 0;
 constexpr std::uint8_t mode_replace = 0;
 
-ByteString bytesOfText(std::string_view text) {
-    return ByteString(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-// A list of 32-bit values as the bytes that go on the wire.
-ByteString bytesOfValues(std::span<const std::uint32_t> values) {
-    return ByteString(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
-}
-
 Result<void> sendResourceRequest(Connection& conn, std::uint8_t code, std::uint32_t id) {
     return sendRequest(conn,
                        ResourceRequest{.opcode = code, .unused = 0, .request_length = 0, .id = id},
@@ -24,6 +15,14 @@ Result<void> sendResourceRequest(Connection& conn, std::uint8_t code, std::uint3
 }
 
 }  // namespace
+
+ByteString bytesOfText(std::string_view text) {
+    return ByteString(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+ByteString bytesOfValues(std::span<const std::uint32_t> values) {
+    return ByteString(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
+}
 
 Result<void> createWindowWithSize(Connection& conn, std::uint32_t window_id, std::int16_t x,
                                   std::int16_t y, std::uint16_t width, std::uint16_t height) {

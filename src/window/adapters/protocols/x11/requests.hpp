@@ -187,6 +187,10 @@ static_assert(offsetof(Rectangle, y) == 2);
 static_assert(offsetof(Rectangle, width) == 4);
 static_assert(offsetof(Rectangle, height) == 6);
 
+// Text and 32-bit values as the bytes that go on the wire, as they are.
+ByteString bytesOfText(std::string_view text);
+ByteString bytesOfValues(std::span<const std::uint32_t> values);
+
 // The bytes one request takes on the wire: record, parts and the zeros that
 // pad the whole to a multiple of 4. Overflow when its length field could
 // not hold them.
