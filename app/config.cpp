@@ -33,7 +33,7 @@ Result<std::uint64_t> parseNumber(std::string_view text) {
     return value;
 }
 
-Result<CliRequest> scanCliArguments(Allocator& allocator, std::span<const char* const> args) {
+Result<CliRequest> parseCliArguments(Allocator& allocator, std::span<const char* const> args) {
     // Work on a copy of the argument list, freed on every path below.
     auto copy = allocArray<std::string_view>(allocator, args.size());
     if (!copy) return std::unexpected(copy.error());
@@ -69,12 +69,6 @@ Result<CliRequest> scanCliArguments(Allocator& allocator, std::span<const char* 
     }
     freeArray(allocator, list, args.size());
     return result;
-}
-
-Result<void> parseCliArguments(Allocator& allocator, std::span<const char* const> args) {
-    const auto request = scanCliArguments(allocator, args);
-    if (!request) return std::unexpected(request.error());
-    return {};
 }
 
 std::string_view cliUsage() {

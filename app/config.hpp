@@ -16,12 +16,11 @@ struct Configuration {
 };
 
 // The one instance. Written on the main thread before any other thread
-// exists: by the option scan of the interactive program (scanCliArguments in
-// main, then parseCliArguments in the main routine, with the same result), by
+// exists: by parseCliArguments in the interactive program's main routine, by
 // the headless renderer's main (render/headless/main.cpp) from its own
-// options, and by tests and benchmarks as set-up. Read-only (and read without locks) after:
-// the main loop, ThreadedRenderer (cfg.threads) and renderPixel (cfg.samples)
-// read it.
+// options, and by tests and benchmarks as set-up. Read-only (and read
+// without locks) after: the main loop, ThreadedRenderer (cfg.threads) and
+// renderPixel (cfg.samples) read it.
 inline Configuration cfg{};
 
 // What the command line asks of the interactive program.
@@ -40,10 +39,7 @@ enum class CliRequest : std::uint8_t {
 // arguments are ignored; an option without a value is dropped. The copy of
 // the argument list comes from `allocator` and is freed on every path.
 // Errors: InvalidCharacter, Overflow, OutOfMemory.
-Result<CliRequest> scanCliArguments(Allocator& allocator, std::span<const char* const> args);
-
-// The same scan for a caller that only needs the settings.
-Result<void> parseCliArguments(Allocator& allocator, std::span<const char* const> args);
+Result<CliRequest> parseCliArguments(Allocator& allocator, std::span<const char* const> args);
 
 // The text "--help" prints: the options, the number syntax, what ends the
 // program. Ends with a newline.

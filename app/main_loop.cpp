@@ -2,6 +2,7 @@
 
 #include "app/config.hpp"
 #include "app/scene_icon.hpp"
+#include "generated/version.hpp"
 #include "render/clock.hpp"
 #include "render/progressive.hpp"
 #include "src/index.hpp"
@@ -147,8 +148,16 @@ void shutdown(App& app) {
 }
 
 Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> args) {
-    // A bad option ends the program before anything else exists.
-    if (auto r = parseCliArguments(allocator, args); !r) return r;
+    // A bad option ends the program before anything else exists, and so
+    // does a request for the usage or the version: no display is needed.
+    const auto request = parseCliArguments(allocator, args);
+    if (!request) return std::unexpected(request.error());
+    switch (*request) {
+        case CliRequest::help: return writeStandardOutput({cliUsage()});
+        case CliRequest::version:
+            return writeStandardOutput({"pathtracer ", kProjectVersion, "\n"});
+        case CliRequest::run: break;
+    }
 
     App app;
     app.allocator = &allocator;

@@ -84,7 +84,7 @@ protected:
 TEST_P(OptionScan, StoresRecognisedValuesAndFreesItsCopy) {
     const ScanCase& t = GetParam();
     CountingResource res;
-    const auto r = scanCliArguments(res, t.args);
+    const auto r = parseCliArguments(res, t.args);
     if (!t.outcome) {
         ASSERT_FALSE(r.has_value()) << "request " << static_cast<int>(*r);
         EXPECT_EQ(r.error(), t.outcome.error());
@@ -95,21 +95,6 @@ TEST_P(OptionScan, StoresRecognisedValuesAndFreesItsCopy) {
     EXPECT_EQ(cfg.samples, t.samples);
     EXPECT_EQ(cfg.threads, t.threads);
     EXPECT_EQ(res.allocations, 1u);
-    EXPECT_EQ(res.liveBlocks, 0u);
-}
-
-// The settings-only scan the main routine uses agrees with the full scan:
-// the same settings, the same error, and success for every request.
-TEST_P(OptionScan, SettingsOnlyScanAgrees) {
-    const ScanCase& t = GetParam();
-    CountingResource res;
-    const auto r = parseCliArguments(res, t.args);
-    ASSERT_EQ(r.has_value(), t.outcome.has_value());
-    if (!r) {
-        EXPECT_EQ(r.error(), t.outcome.error());
-    }
-    EXPECT_EQ(cfg.samples, t.samples);
-    EXPECT_EQ(cfg.threads, t.threads);
     EXPECT_EQ(res.liveBlocks, 0u);
 }
 
