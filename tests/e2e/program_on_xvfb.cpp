@@ -163,11 +163,15 @@ Image ProgramOnDisplay::waitForWindow(std::uint32_t id,
     Image seen;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
-        seen = readWindow(displayEnv(), id);
-        if (done(seen)) break;
+        // Until the window manager has mapped the window xwd cannot read it.
+        if (std::optional<Image> read = tryReadWindow(displayEnv(), id)) {
+            seen = std::move(*read);
+            if (done(seen)) return seen;
+        }
         std::this_thread::sleep_for(milliseconds(200));
     }
-    return seen;
+    // The last reading, failing the test if even that one cannot be made.
+    return readWindow(displayEnv(), id);
 }
 
 Image ProgramOnDisplay::waitForImage(std::uint32_t id, const Image& want, milliseconds bound) {

@@ -117,6 +117,12 @@ Image readWindow(const Env& env, std::uint32_t window) {
     return decodeXwd(runOutput({"xwd", "-silent", "-id", std::to_string(window)}, env));
 }
 
+std::optional<Image> tryReadWindow(const Env& env, std::uint32_t window) {
+    const CommandResult r = runCommand({"xwd", "-silent", "-id", std::to_string(window)}, env);
+    if (r.code != 0) return std::nullopt;
+    return decodeXwd(r.out);
+}
+
 Image readScreen(const Env& env) { return decodeXwd(runOutput({"xwd", "-silent", "-root"}, env)); }
 
 Image decodeXwd(const std::string& dump) {

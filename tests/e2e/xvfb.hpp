@@ -54,6 +54,10 @@ std::uint32_t findWindow(const Env& env, const std::string& name);
 // The window's contents, read with xwd and decoded from its XWD dump.
 Image readWindow(const Env& env, std::uint32_t window);
 
+// As readWindow, but nothing (and no test failure) while xwd cannot read the
+// window yet: a window manager may map it a while after it was created.
+std::optional<Image> tryReadWindow(const Env& env, std::uint32_t window);
+
 // What the whole screen shows, read with xwd from the root window.
 Image readScreen(const Env& env);
 
