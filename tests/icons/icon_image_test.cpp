@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       4,
                       {0xFF070707u, 0xFF070707u, 0xFF070707u, 0xFF070707u, 0xFF090909u, 0xFF090909u,
                        0xFF090909u, 0xFF090909u}},
+        DownscaleCase{
+            "an empty source gives black", IconImage{0, 3, {}}, 2, 1, {0xFF000000u, 0xFF000000u}},
         DownscaleCase{"alpha is opaque whatever the source holds",
                       IconImage{2, 1, {0x00102030u, 0x7F102030u}},
                       1,

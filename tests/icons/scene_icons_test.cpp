@@ -1,6 +1,6 @@
 // The icons this build made: every menu icon a PNG of the size its folder
 // names, _NET_WM_ICON the same pictures as the PNGs of its sizes, and the
-// picture in docs/ made from these icons.
+// pictures in docs/ made from these icons.
 #include <png.h>
 
 #include <cstdint>
@@ -71,21 +71,24 @@ TEST(SceneIcons, WindowIconCarriesTheMenuIconsPixels) {
     EXPECT_EQ(at, words.size()) << "words after the last picture";
 }
 
-// docs/icons.png shows the icons the build makes. It is made with the
-// default samples; a build with other samples makes other pictures.
-TEST(SceneIcons, DocsPictureIsTheBuildsOwn) {
+// docs/icons.png and docs/icons-4x.png show the icons the build makes. They
+// are made with the default samples; a build with other samples makes other
+// pictures.
+TEST(SceneIcons, DocsPicturesAreTheBuildsOwn) {
     if (PT_ICON_RENDER_SAMPLES != icons::kDefaultSamples) {
-        GTEST_SKIP() << "built with " << PT_ICON_RENDER_SAMPLES << " samples, docs/icons.png has "
+        GTEST_SKIP() << "built with " << PT_ICON_RENDER_SAMPLES << " samples, docs/ has "
                      << icons::kDefaultSamples;
     }
-    const auto made = readPng(std::string(PT_ICON_DIR) + "/icons.png");
-    const auto docs = readPng(std::string(PT_SOURCE_DIR) + "/docs/icons.png");
-    ASSERT_TRUE(made.has_value());
-    ASSERT_TRUE(docs.has_value());
-    EXPECT_EQ(docs->width, made->width);
-    EXPECT_EQ(docs->height, made->height);
-    EXPECT_TRUE(docs->pixels == made->pixels)
-        << "docs/icons.png differs from the build's; copy it from " << PT_ICON_DIR;
+    for (const char* name : {"icons.png", "icons-4x.png"}) {
+        const auto made = readPng(std::string(PT_ICON_DIR) + "/" + name);
+        const auto docs = readPng(std::string(PT_SOURCE_DIR) + "/docs/" + name);
+        ASSERT_TRUE(made.has_value()) << name;
+        ASSERT_TRUE(docs.has_value()) << name;
+        EXPECT_EQ(docs->width, made->width) << name;
+        EXPECT_EQ(docs->height, made->height) << name;
+        EXPECT_TRUE(docs->pixels == made->pixels)
+            << "docs/" << name << " differs from the build's; copy it from " << PT_ICON_DIR;
+    }
 }
 
 }  // namespace

@@ -49,10 +49,15 @@ IconImage renderSceneCrop(const SceneCrop& crop, PixelFn pixel) {
 IconImage areaDownscale(const IconImage& source, std::uint32_t width, std::uint32_t height) {
     IconImage out{.width = width, .height = height, .pixels = {}};
     out.pixels.reserve(static_cast<std::size_t>(width) * height);
-    std::vector<std::vector<Share>> columns;
-    for (std::uint32_t x = 0; x < width; ++x) columns.push_back(sharesOf(x, source.width, width));
     // The weights of one output pixel add up to source.width * source.height.
     const std::uint64_t total = std::uint64_t{source.width} * source.height;
+    if (total == 0) {
+        out.pixels.assign(static_cast<std::size_t>(width) * height, 0xFF000000u);
+        return out;
+    }
+    std::vector<std::vector<Share>> columns;
+    columns.reserve(width);
+    for (std::uint32_t x = 0; x < width; ++x) columns.push_back(sharesOf(x, source.width, width));
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::vector<Share> rows = sharesOf(y, source.height, height);
         for (std::uint32_t x = 0; x < width; ++x) {

@@ -44,8 +44,9 @@ IconImage renderSceneCrop(const SceneCrop& crop, PixelFn pixel);
 // The picture at width x height by area averaging: each output pixel is the
 // mean of the source area it covers, a source pixel counting with the part
 // of it that lies inside, each channel rounded to the nearest integer (halves
-// up). Exact integer arithmetic. Any sizes from 1 to 65535; an output as
-// large as the source is the source itself. Alpha is 0xFF throughout.
+// up). Exact integer arithmetic. Any sizes up to 65535; an output as large
+// as the source is the source itself, an empty source gives black. Alpha is
+// 0xFF throughout.
 IconImage areaDownscale(const IconImage& source, std::uint32_t width, std::uint32_t height);
 
 // A tone curve on each channel: the levels `black` to `white` are stretched

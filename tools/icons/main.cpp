@@ -9,7 +9,8 @@
 //   DIR/scene_icon_data.cpp        the window's _NET_WM_ICON, as sceneIcon()
 //   DIR/icons.png                  every size at 1:1 on a light and a dark ground
 //   DIR/icons-4x.png               the small sizes enlarged four times
-// The same N gives the same bytes on every build and machine.
+// The same N gives the same pixels on every build and machine (and the same
+// bytes wherever libpng and zlib are the same).
 #include <png.h>
 
 #include <cerrno>
