@@ -12,6 +12,8 @@
 
 #include <gmock/gmock.h>
 
+#include "app/scene_icon.hpp"
+
 namespace e2e {
 
 using std::chrono::milliseconds;
@@ -237,14 +239,26 @@ void ProgramOnDisplay::expectIdentity(std::uint32_t id, pid_t pid) {
         EXPECT_THAT(ids, Contains(wid)) << "xdotool search " << search[0] << " " << search[1];
     }
 
-    // Icons of the scene: opaque, grey like the scene, and close to the
-    // headless renderer's image at the same size, block by block.
+    // The icons: every picture of sceneIcon() (16 to 64 pixels, the menu
+    // icons of those sizes), word for word, each opaque, grey like the scene
+    // and far from flat.
     const std::vector<Icon> icons =
         decodeIcons(runCommand({"xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON", "32c",
                                 " = $0+\n", "_NET_WM_ICON"},
                                displayEnv())
                         .out);
-    for (const std::uint32_t side : {32u, 64u}) {
+    const std::span<const std::uint32_t> words = sceneIcon();
+    std::vector<std::uint32_t> sides;
+    for (std::size_t at = 0; at + 2 <= words.size();) {
+        const std::uint32_t side = words[at];
+        const std::size_t count = std::size_t{words[at]} * words[at + 1];
+        ASSERT_EQ(words[at + 1], side) << "the built-in icons are square";
+        ASSERT_LE(at + 2 + count, words.size());
+        const std::vector<std::uint32_t> want(
+            words.begin() + static_cast<std::ptrdiff_t>(at + 2),
+            words.begin() + static_cast<std::ptrdiff_t>(at + 2 + count));
+        at += 2 + count;
+        sides.push_back(side);
         const auto icon = std::find_if(icons.begin(), icons.end(), [&](const Icon& i) {
             return i.width == side && i.height == side;
         });
@@ -252,6 +266,7 @@ void ProgramOnDisplay::expectIdentity(std::uint32_t id, pid_t pid) {
             ADD_FAILURE() << "no " << side << " by " << side << " icon";
             continue;
         }
+        EXPECT_TRUE(icon->pixels == want) << "the " << side << " pixel icon is not the built one";
         Image grey{side, side, {}};
         std::size_t translucent = 0;
         for (const std::uint32_t p : icon->pixels) {
@@ -262,12 +277,9 @@ void ProgramOnDisplay::expectIdentity(std::uint32_t id, pid_t pid) {
         EXPECT_EQ(colouredPixels(grey), 0u) << "coloured pixels in the " << side << " pixel icon";
         const std::set<std::uint32_t> levels(grey.pixels.begin(), grey.pixels.end());
         EXPECT_GT(levels.size(), 16u) << "the " << side << " pixel icon is nearly flat";
-        const Image scene = headless(static_cast<int>(side), static_cast<int>(side), 64);
-        const std::vector<double> a = blockMeans(grey, 8), b = blockMeans(scene, 8);
-        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-            EXPECT_NEAR(a[i], b[i], 40.0) << "block " << i << " of the " << side << " pixel icon";
-        }
     }
+    EXPECT_THAT(sides, testing::ElementsAre(16u, 24u, 32u, 48u, 64u));
+    EXPECT_EQ(icons.size(), sides.size()) << "icons the program did not build";
 }
 
 std::string ProgramOnDisplay::tempPath(const std::string& suffix) {

@@ -110,7 +110,7 @@ protected:
 
     // Expects the window to say who it is, as xprop and xdotool read it:
     // class, names, machine, process, size hints, input hints, protocols,
-    // and icons of the scene at 32 by 32 and 64 by 64.
+    // and the built icons of 16 to 64 pixels (sceneIcon()), word for word.
     void expectIdentity(std::uint32_t id, pid_t pid);
 
 private:

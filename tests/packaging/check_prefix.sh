@@ -14,7 +14,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # The whole tree, files and links, nothing more and nothing less.
-sizes=(32 64 128 256)
+sizes=(16 24 32 48 64 128 256)
 {
     echo bin/pathtracer
     echo bin/pathtracer-render
