@@ -57,6 +57,58 @@ TEST_F(ProgramOnXvfb, PoolModeShowsExactlyTheHeadlessImageAtTheCreationSizeWitho
     EXPECT_THAT(program->stderrText(), HasSubstr("req "));
 }
 
+// With two or more workers every tile draws from its own stream, so the pool
+// window ends on the headless renderer's default (tile-stream) image at its
+// first size, and on that of the new size after a resize, whether the resize
+// comes while the first image is being rendered or after it is complete.
+enum class ResizeWhen { never, early, late };
+struct TileStreamWindowCase {
+    const char* name;
+    const char* threads;
+    ResizeWhen when;
+};
+class PoolWindowTileStreams : public ProgramOnXvfb,
+                              public testing::WithParamInterface<TileStreamWindowCase> {};
+
+TEST_P(PoolWindowTileStreams, EndsOnTheHeadlessDefaultImageOfItsSize) {
+    constexpr int kSamples = 2;
+    constexpr int kNewWidth = 200, kNewHeight = 150;
+    const TileStreamWindowCase& c = GetParam();
+    const Image first = headless(kCreationWidth, kCreationHeight, kSamples, 0);
+    const Image resized = headless(kNewWidth, kNewHeight, kSamples, 0);
+    // The tile streams give another image than the one generator.
+    ASSERT_FALSE(sameImage(first, headless(kCreationWidth, kCreationHeight, kSamples, 1)));
+
+    auto program = startProgram({"--threads", c.threads, "--samples", std::to_string(kSamples)});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    if (c.when == ResizeWhen::early) resize(id, kNewWidth, kNewHeight);
+    if (c.when != ResizeWhen::early) {
+        const Image shown = waitForImage(id, first);
+        EXPECT_TRUE(sameImage(shown, first))
+            << differingPixels(shown, first) << " pixels differ from the headless image\n"
+            << program->stderrText().substr(0, 2000);
+    }
+    if (c.when == ResizeWhen::late) resize(id, kNewWidth, kNewHeight);
+    if (c.when != ResizeWhen::never) {
+        const Image shown = waitForImage(id, resized);
+        EXPECT_TRUE(sameImage(shown, resized))
+            << differingPixels(shown, resized) << " pixels differ from the headless image at "
+            << kNewWidth << "x" << kNewHeight << "\n"
+            << program->stderrText().substr(0, 2000);
+    }
+    pressEscape();
+    expectCleanExit(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolWindowTileStreams,
+    testing::Values(TileStreamWindowCase{"two_workers_first_size", "2", ResizeWhen::never},
+                    TileStreamWindowCase{"two_workers_early_resize", "2", ResizeWhen::early},
+                    TileStreamWindowCase{"two_workers_late_resize", "2", ResizeWhen::late},
+                    TileStreamWindowCase{"four_workers_early_resize", "4", ResizeWhen::early}),
+    [](const testing::TestParamInfo<TileStreamWindowCase>& i) { return i.param.name; });
+
 TEST_F(ProgramOnXvfb, TheWindowSaysWhoItIs) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});
     const std::uint32_t id = window();
