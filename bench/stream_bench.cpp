@@ -1,11 +1,17 @@
 // The worker pool with a random stream per tile against a stream per worker:
-// whole renders of the pool (two workers, 320 x 240) at 1 and 16 samples,
-// the two rules run as alternated repetitions. The summary pairs the k-th
-// repetition of each rule and prints the median ratio of their times (the
-// worker streams' time over the tile streams', so below 1 means the tile
-// streams are slower) with its range; and the cost of setting a tile's
-// stream against a tile's work at one sample per pixel.
+// whole renders of the pool (two workers, 320 x 240) at 1 and 16 samples.
+// The benchmarks show each rule's paths per second. The summary then times
+// single renders in alternated pairs (tile streams first in odd pairs, worker
+// streams first in even ones) and prints the median ratio of the two times
+// in a pair (the worker streams' time over the tile streams', so below 1
+// means the tile streams are slower) with its quartiles and range, by
+// wall-clock time and by the process's CPU time (steadier on a shared
+// machine); and the cost of setting a tile's stream against a tile's work at
+// one sample per pixel.
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -27,29 +33,38 @@ constexpr std::uint64_t kWidth = 320;
 constexpr std::uint64_t kHeight = 240;
 constexpr std::uint64_t kWorkers = 2;
 
-// One whole render per iteration; the workers have ended before the stop, so
-// it never waits for them.
+// One whole render of the canvas by a pool of kWorkers; the workers have
+// ended before the stop, so it never waits for them. False when the pool
+// could not be made.
+bool renderOnce(Canvas& canvas, StreamRule rule) {
+    Allocator& allocator = programAllocator();
+    auto pool = ThreadedRenderer::init(allocator, canvas, renderPixel, rule, wholeCanvas(canvas));
+    if (!pool) return false;
+    if (!pool->spawnThreads()) {
+        pool->stopRenderingAndDeinit(allocator);
+        return false;
+    }
+    while (counterRef(pool->threadFinished).load(std::memory_order_acquire) < kWorkers) {
+        std::this_thread::yield();
+    }
+    pool->stopRenderingAndDeinit(allocator);
+    return true;
+}
+
 void poolRender(benchmark::State& state) {
     const auto rule = static_cast<StreamRule>(state.range(0));
     cfg.samples = static_cast<std::uint64_t>(state.range(1));
     cfg.threads = kWorkers;
-    Allocator& allocator = programAllocator();
-    auto canvas = Canvas::initAlloc(allocator, kWidth, kHeight);
+    auto canvas = Canvas::initAlloc(programAllocator(), kWidth, kHeight);
     if (!canvas) {
         state.SkipWithError("no canvas");
         return;
     }
     for (auto _ : state) {
-        auto pool =
-            ThreadedRenderer::init(allocator, *canvas, renderPixel, rule, wholeCanvas(*canvas));
-        if (!pool || !pool->spawnThreads()) {
+        if (!renderOnce(*canvas, rule)) {
             state.SkipWithError("no pool");
             break;
         }
-        while (counterRef(pool->threadFinished).load(std::memory_order_acquire) < kWorkers) {
-            std::this_thread::yield();
-        }
-        pool->stopRenderingAndDeinit(allocator);
     }
     canvas->deinit();
     const double paths = static_cast<double>(state.iterations() * kWidth * kHeight * cfg.samples);
@@ -121,20 +136,67 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void printRatios(const PairReporter& reporter, int samples) {
-    const std::string worker = "poolRender/tile_streams:0/samples:" + std::to_string(samples);
-    const std::string tile = "poolRender/tile_streams:1/samples:" + std::to_string(samples);
-    if (!reporter.times.contains(worker) || !reporter.times.contains(tile)) return;
-    const std::vector<double>& a = reporter.times.at(worker);
-    const std::vector<double>& b = reporter.times.at(tile);
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) ratios.push_back(a[i] / b[i]);
-    if (ratios.empty()) return;
-    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+struct Times {
+    double wall;
+    double cpu;
+};
+
+Times now() {
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    const auto wall = std::chrono::steady_clock::now().time_since_epoch();
+    return Times{std::chrono::duration<double>(wall).count(),
+                 static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9};
+}
+
+Times timedRender(Canvas& canvas, StreamRule rule) {
+    const Times start = now();
+    if (!renderOnce(canvas, rule)) return Times{0, 0};
+    const Times end = now();
+    return Times{end.wall - start.wall, end.cpu - start.cpu};
+}
+
+void printSpread(int samples, const char* clock, std::vector<double> ratios) {
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
     std::printf(
-        "%2d samples: worker streams' time / tile streams' time, median %.3f (%.3f to "
-        "%.3f, %zu pairs)\n",
-        samples, median(ratios), *low, *high, ratios.size());
+        "%2d samples, %-4s: worker streams' time / tile streams' time, median %.3f "
+        "(quartiles %.3f to %.3f, range %.3f to %.3f, %zu pairs)\n",
+        samples, clock, median(ratios), ratios[n / 4], ratios[(3 * n) / 4], ratios.front(),
+        ratios.back(), n);
+}
+
+// Single renders of the two rules in alternated pairs, after two unpaired
+// renders of each.
+void printAlternatedPairs(int samples, int pairs) {
+    cfg.samples = static_cast<std::uint64_t>(samples);
+    cfg.threads = kWorkers;
+    auto canvas = Canvas::initAlloc(programAllocator(), kWidth, kHeight);
+    if (!canvas) return;
+    for (int i = 0; i < 2; ++i) {
+        timedRender(*canvas, StreamRule::perTile);
+        timedRender(*canvas, StreamRule::perWorker);
+    }
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (int i = 0; i < pairs; ++i) {
+        Times tile{};
+        Times worker{};
+        if (i % 2 == 0) {
+            tile = timedRender(*canvas, StreamRule::perTile);
+            worker = timedRender(*canvas, StreamRule::perWorker);
+        } else {
+            worker = timedRender(*canvas, StreamRule::perWorker);
+            tile = timedRender(*canvas, StreamRule::perTile);
+        }
+        if (tile.wall <= 0 || tile.cpu <= 0) continue;
+        wall.push_back(worker.wall / tile.wall);
+        cpu.push_back(worker.cpu / tile.cpu);
+    }
+    canvas->deinit();
+    if (wall.empty()) return;
+    printSpread(samples, "wall", wall);
+    printSpread(samples, "cpu", cpu);
 }
 
 void printSeedCost(const PairReporter& reporter) {
@@ -166,7 +228,8 @@ int main(int argc, char** argv) {
     PairReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    for (const int samples : {1, 16}) printRatios(reporter, samples);
+    printAlternatedPairs(1, 201);
+    printAlternatedPairs(16, 51);
     printSeedCost(reporter);
     benchmark::Shutdown();
     return 0;
