@@ -17,7 +17,7 @@ w=100 h=70 samples=2
     failed "the whole render failed"
 
 # Four bands, cut through tiles (70 rows: 0-18, 18-35, 35-53, 53-70).
-bands=(0,18 18,35 35,53 53,70)
+bands=("0,18" "18,35" "35,53" "53,70")
 
 # join PREFIX: the bands PREFIX-<first row>.ppm, top to bottom.
 join_bands() {
@@ -28,7 +28,7 @@ join_bands() {
 }
 
 parallel --will-cite -j 4 --colsep , \
-    "$prog" --width $w --height $h --samples $samples --region 0,{1},$w,{2} \
+    "$prog" --width $w --height $h --samples $samples --region "0,{1},$w,{2}" \
     --output "$dir/local-{1}.ppm" ::: "${bands[@]}" 2>"$dir/local.err" ||
     failed "parallel -j 4: $(cat "$dir/local.err")"
 join_bands local || failed "pnmcat of the local bands"
@@ -37,7 +37,7 @@ cmp -s "$dir/whole.ppm" "$dir/local.ppm" || failed "the joined local bands diffe
 # Two "machines" of two jobs each. Every command goes through the ssh
 # stand-in; the bands land in one directory, as on a shared file system.
 parallel --will-cite --ssh "$here/local_ssh.sh" --sshlogin 2/nodeA,2/nodeB --colsep , \
-    "$prog" --width $w --height $h --samples $samples --region 0,{1},$w,{2} \
+    "$prog" --width $w --height $h --samples $samples --region "0,{1},$w,{2}" \
     --output "$dir/remote-{1}.ppm" ::: "${bands[@]}" 2>"$dir/remote.err" ||
     failed "parallel --sshlogin: $(cat "$dir/remote.err")"
 join_bands remote || failed "pnmcat of the remote bands"
