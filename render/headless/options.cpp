@@ -95,8 +95,9 @@ PixelRegion outputRegion(const HeadlessOptions& options) {
 bool usesTileStreams(const HeadlessOptions& options) { return options.threads != 1; }
 
 std::string_view headlessUsage() {
-    return "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N]\n"
-           "                         [--region X0,Y0,X1,Y1] [--output FILE]\n"
+    return "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] "
+           "[--output FILE]\n"
+           "                         [--region X0,Y0,X1,Y1]\n"
            "       pathtracer-render --help | -h | --version\n"
            "Renders the built-in scene once and writes it to an image file.\n"
            "  --width W, --height H  image size in pixels (default 600 x 400)\n"

@@ -1,6 +1,6 @@
 // Command line of the headless renderer:
-//   pathtracer-render [--width W] [--height H] [--samples N] [--threads N]
-//                     [--region X0,Y0,X1,Y1] [--output FILE]
+//   pathtracer-render [--width W] [--height H] [--samples N] [--threads N] [--output FILE]
+//                     [--region X0,Y0,X1,Y1]
 //   pathtracer-render --help | -h | --version
 // Each value is the argument after its option; numbers use the interactive
 // program's syntax (parseNumber).
