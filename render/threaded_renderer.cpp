@@ -23,30 +23,53 @@ std::uint64_t orderOf(std::uint64_t x, std::uint64_t y, std::uint64_t width, std
     return ux * ux + uy * uy;
 }
 
-// Row by row from the top-left tile; returns the number of jobs written.
-std::uint64_t buildJobs(std::span<RenderJob> slots, std::uint64_t width, std::uint64_t height) {
+// First tile row or column that a span [begin, end) of pixels touches, and
+// one past the last; no tile for an empty span.
+struct TileSpan {
+    std::uint64_t first;
+    std::uint64_t end;
+};
+TileSpan tilesTouched(std::uint64_t begin, std::uint64_t end) {
     const std::uint64_t tile = ThreadedRenderer::tileSize;
+    if (begin >= end) return {0, 0};
+    return {begin / tile, (end - 1) / tile + 1};
+}
+
+// Row by row from the top-left tile the canvas touches; returns the number
+// of jobs written.
+std::uint64_t buildJobs(std::span<RenderJob> slots, std::uint64_t width, std::uint64_t height,
+                        const ImagePart& part) {
+    const std::uint64_t tile = ThreadedRenderer::tileSize;
+    const TileSpan rows = tilesTouched(part.y0, part.y0 + height);
+    const TileSpan columns = tilesTouched(part.x0, part.x0 + width);
+    const std::uint64_t lastRow = part.y0 + height;
     std::uint64_t jobIndex = 0;
-    for (std::uint64_t y = 0; y < height; y += tile) {
-        for (std::uint64_t x = 0; x < width; x += tile) {
-            slots[jobIndex++] = RenderJob{.x0 = x,
-                                          .x1 = std::min(x + tile, width),
-                                          .y0 = y,
-                                          .y1 = std::min(y + tile, height),
-                                          .order = orderOf(x, y, width, height)};
+    for (std::uint64_t ty = rows.first; ty < rows.end; ++ty) {
+        for (std::uint64_t tx = columns.first; tx < columns.end; ++tx) {
+            const std::uint64_t x = tx * tile;
+            const std::uint64_t y = ty * tile;
+            slots[jobIndex++] =
+                RenderJob{.x0 = x,
+                          .x1 = std::min(x + tile, part.imageWidth),
+                          .y0 = y,
+                          .y1 = std::min(y + tile, lastRow),
+                          .order = orderOf(x, y, part.imageWidth, part.imageHeight)};
         }
     }
     return jobIndex;
 }
 
-// Every pixel of the tile, row by row, left to right, stored as one word.
+// Every pixel of the tile, row by row, left to right; those inside the
+// canvas are stored, each as one word.
 void renderJob(const ThreadedRenderer& r, const RenderJob& job) {
     Canvas& canvas = *r.canvas;
+    const ImagePart& part = r.part;
     for (std::uint64_t y = job.y0; y < job.y1; ++y) {
         for (std::uint64_t x = job.x0; x < job.x1; ++x) {
             const Pixel p = r.pixel(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                    canvas.width, canvas.height);
-            storePixel(canvas.pixels[y * canvas.width + x], p);
+                                    part.imageWidth, part.imageHeight);
+            if (y < part.y0 || x < part.x0 || x - part.x0 >= canvas.width) continue;
+            storePixel(canvas.pixels[(y - part.y0) * canvas.width + (x - part.x0)], p);
         }
     }
 }
@@ -62,21 +85,49 @@ Result<std::uint64_t> allocJobCount(std::uint64_t width, std::uint64_t height) {
     return count;
 }
 
+StreamRule defaultStreamRule(std::uint64_t threads) {
+    return threads >= 2 ? StreamRule::perTile : StreamRule::perWorker;
+}
+
+ImagePart wholeCanvas(const Canvas& canvas) {
+    return ImagePart{.imageWidth = canvas.width, .imageHeight = canvas.height, .x0 = 0, .y0 = 0};
+}
+
+std::uint64_t tileIndexAt(std::uint64_t x0, std::uint64_t y0, std::uint64_t imageWidth) {
+    const std::uint64_t tile = ThreadedRenderer::tileSize;
+    const std::uint64_t perRow = imageWidth / tile + (imageWidth % tile != 0 ? 1 : 0);
+    return (y0 / tile) * perRow + x0 / tile;
+}
+
 Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& canvas) {
     return init(allocator, canvas, renderPixel);
 }
 
 Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& canvas,
                                                 PixelFn pixel) {
+    return init(allocator, canvas, pixel, defaultStreamRule(cfg.threads), wholeCanvas(canvas));
+}
+
+Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& canvas, PixelFn pixel,
+                                                StreamRule streams, const ImagePart& part) {
     auto handles = allocArray<pthread_t>(allocator, cfg.threads);
     if (!handles) return std::unexpected(handles.error());
     ThreadedRenderer r;
     r.threads = std::span<pthread_t>(*handles, cfg.threads);
     r.canvas = &canvas;
     r.pixel = pixel;
+    r.streams = streams;
+    r.part = part;
 
-    // A slot count that overflows has a byte size that overflows as well.
-    const auto slotCount = allocJobCount(canvas.width, canvas.height);
+    // A slot count that overflows has a byte size that overflows as well. A
+    // part of an image may touch one tile more across and down than a canvas
+    // of its size; the count of tiles never exceeds the larger of the two.
+    auto slotCount = allocJobCount(canvas.width, canvas.height);
+    if (slotCount) {
+        const TileSpan rows = tilesTouched(part.y0, part.y0 + canvas.height);
+        const TileSpan columns = tilesTouched(part.x0, part.x0 + canvas.width);
+        slotCount = std::max(*slotCount, (rows.end - rows.first) * (columns.end - columns.first));
+    }
     auto slots = slotCount ? allocArray<RenderJob>(allocator, *slotCount)
                            : Result<RenderJob*>(std::unexpected(Error::OutOfMemory));
     if (!slots) {
@@ -84,7 +135,7 @@ Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& ca
         return std::unexpected(slots.error());
     }
     r.jobsAllocated = std::span<RenderJob>(*slots, *slotCount);
-    r.jobs = r.jobsAllocated.first(buildJobs(r.jobsAllocated, canvas.width, canvas.height));
+    r.jobs = r.jobsAllocated.first(buildJobs(r.jobsAllocated, canvas.width, canvas.height, part));
     return r;
 }
 
@@ -99,11 +150,12 @@ Result<void> ThreadedRenderer::spawnThreads() {
 
 void* ThreadedRenderer::threadFn(void* renderer) {
     auto& r = *static_cast<ThreadedRenderer*>(renderer);
-    // The order in which workers begin numbers them 0, 1, 2, ...: each takes
-    // the random stream of its number, so no two workers share a generator
-    // state and a single worker draws from the generator itself.
+    // The order in which workers begin numbers them 0, 1, 2, ...: with worker
+    // streams each takes the random stream of its number, so no two workers
+    // share a generator state and a single worker draws from the generator
+    // itself. With tile streams each tile binds its own below.
     const std::uint64_t index = counterRef(r.threadStated).fetch_add(1, std::memory_order_relaxed);
-    useRandomStream(index);
+    if (r.streams == StreamRule::perWorker) useRandomStream(index);
 
     const std::uint64_t jobCount = r.jobs.size();
     for (;;) {
@@ -113,7 +165,11 @@ void* ThreadedRenderer::threadFn(void* renderer) {
         const std::uint64_t claimed =
             counterRef(r.jobsTaken).fetch_add(1, std::memory_order_relaxed);
         if (claimed >= jobCount) break;
-        renderJob(r, r.jobs[claimed]);
+        const RenderJob& job = r.jobs[claimed];
+        if (r.streams == StreamRule::perTile) {
+            useTileStream(tileIndexAt(job.x0, job.y0, r.part.imageWidth));
+        }
+        renderJob(r, job);
         // Release: whoever sees this count also sees the tile's pixels.
         counterRef(r.jobsFinished).fetch_add(1, std::memory_order_release);
     }

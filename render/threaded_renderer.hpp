@@ -1,6 +1,18 @@
 // The worker pool: the canvas cut into 32 by 32 tiles, rendered once by
 // cfg.threads worker threads that claim tiles in creation order.
 //
+// Random streams (StreamRule): with tile streams every tile draws from a
+// stream that starts from its index in the image's row-major tile order, so
+// the image depends neither on the number of workers nor on which worker
+// took which tile when; with worker streams worker i draws from stream i of
+// the table, and a single worker from the program's generator itself.
+//
+// Part of an image (ImagePart): the canvas may hold one rectangle of a
+// larger image. The pool then renders only the tiles of the image that the
+// rectangle touches, each from its first pixel in the tile's order (a tile
+// stream's draws depend on every pixel before), and stores the pixels that
+// fall in the rectangle; they are the bytes of the whole image's render.
+//
 // Lifecycle: init (jobs built, no thread) -> spawnThreads -> any number of
 // isFinishedRendering -> stopRenderingAndDeinit exactly once. The workers hold
 // the pool's address, so the record must not move from spawnThreads until
@@ -24,7 +36,8 @@
 #include "src/support/allocator.hpp"
 #include "src/support/error.hpp"
 
-// One tile, a half-open pixel rectangle.
+// One tile, a half-open pixel rectangle in the image's coordinates. When the
+// canvas is part of the image, a tile below the part's last row stops there.
 struct RenderJob {
     std::uint64_t x0;
     std::uint64_t x1;
@@ -35,6 +48,28 @@ struct RenderJob {
     // order.
     std::uint64_t order;
 };
+
+// Which random streams the workers draw from.
+enum class StreamRule : std::uint8_t {
+    perWorker,  // worker i: stream i of the table, continued from pool to pool
+    perTile,    // each tile: its own stream, from its index in the image
+};
+
+// The rule of a pool that nobody chose one for: tile streams with two or
+// more workers, the program's one generator with a single worker.
+StreamRule defaultStreamRule(std::uint64_t threads);
+
+// Where the canvas lies in the image: its top-left pixel is (x0, y0) of an
+// imageWidth x imageHeight image, and the canvas must fit inside it.
+struct ImagePart {
+    std::uint64_t imageWidth;
+    std::uint64_t imageHeight;
+    std::uint64_t x0;
+    std::uint64_t y0;
+};
+
+// The whole canvas is the image.
+ImagePart wholeCanvas(const Canvas& canvas);
 
 struct ThreadedRenderer {
     static constexpr std::uint64_t tileSize = 32;
@@ -54,12 +89,21 @@ struct ThreadedRenderer {
     std::uint64_t threadsSpawned = 0;
     // The pixel routine of the workers: renderPixel unless a test says otherwise.
     PixelFn pixel = nullptr;
+    StreamRule streams = StreamRule::perWorker;
+    // The image the canvas is part of; jobs are in its coordinates.
+    ImagePart part{};
 
     // Builds the job list for the canvas's current size and allocates the
     // handle array; starts no thread. OutOfMemory when either allocation
     // fails or its byte size does not fit in 64 bits.
     static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas);
     static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas, PixelFn pixel);
+    // Both of the above use defaultStreamRule(cfg.threads) and the whole
+    // canvas. This one takes the rule and the canvas's place in the image;
+    // with a part that is not the whole canvas it allocates a slot for every
+    // tile of the image that the canvas touches.
+    static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas, PixelFn pixel,
+                                         StreamRule streams, const ImagePart& part);
 
     // Starts cfg.threads workers running threadFn with this record's address.
     // Returns the thread facility's first error at once; the workers started
@@ -83,6 +127,11 @@ struct ThreadedRenderer {
 // Slots of the job list: one more column and row than needed when a side is a
 // multiple of the tile size. Overflow when the count does not fit in 64 bits.
 Result<std::uint64_t> allocJobCount(std::uint64_t width, std::uint64_t height);
+
+// The index of the tile whose top-left pixel is (x0, y0) in the row-major
+// tile order of an image `imageWidth` pixels wide: the tile stream it draws
+// from.
+std::uint64_t tileIndexAt(std::uint64_t x0, std::uint64_t y0, std::uint64_t imageWidth);
 
 // Atomic views of the pool's shared fields.
 inline std::atomic_ref<std::uint64_t> counterRef(std::uint64_t& field) {

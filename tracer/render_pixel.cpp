@@ -22,7 +22,7 @@ constexpr std::array<RandomStream, randomStreamTableSize> initialStreamTable() {
 constexpr std::array<RandomStream, randomStreamTableSize> streamTableAtStart = initialStreamTable();
 
 // The state the calling thread draws from, and the state of its own it uses
-// when bound to an index beyond the table.
+// when bound to an index beyond the table or to a tile stream.
 thread_local Xoshiro256pp* boundStream = &randomStreamTable[0].state;
 thread_local Xoshiro256pp ownStream{};
 
@@ -57,6 +57,12 @@ void useRandomStream(std::size_t index) {
     Xoshiro256pp g = streamTableAtStart.back().state;
     for (std::size_t i = randomStreamTableSize - 1; i < index; ++i) jump(g);
     ownStream = g;
+    boundStream = &ownStream;
+}
+
+void useTileStream(std::uint64_t tile) {
+    using namespace tracer;
+    ownStream = tileStreamInitialState(tile);
     boundStream = &ownStream;
 }
 

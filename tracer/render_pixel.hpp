@@ -27,7 +27,15 @@ std::uint32_t renderPixel(std::int32_t ix, std::int32_t iy, std::uint64_t width,
 // thread ends or rebinds; it never shares a state with another thread.
 void useRandomStream(std::size_t index);
 
+// Binds the calling thread to a state of its own, set to the start of the
+// stream of tile `tile` (tracer::tileStreamInitialState), for its later
+// renderPixel calls until it binds again. A pool's worker calls it before
+// each tile when the pool draws from tile streams. Costs four SplitMix64
+// steps; no other thread's state is touched.
+void useTileStream(std::uint64_t tile);
+
 namespace tracer {
 using ::renderPixel;
 using ::useRandomStream;
+using ::useTileStream;
 }  // namespace tracer

@@ -16,6 +16,7 @@
 #include "render/headless/progress.hpp"
 #include "render/threaded_renderer.hpp"
 #include "src/support/diag.hpp"
+#include "tracer/render_pixel.hpp"
 
 namespace {
 
@@ -76,10 +77,19 @@ std::int64_t waitForPool(const ThreadedRenderer& pool, std::int64_t start) {
     return elapsed;
 }
 
-// Renders the canvas with a pool of cfg.threads workers; the pool lives in
-// this frame, at one address, until it is stopped.
-Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas) {
-    auto pool = ThreadedRenderer::init(allocator, canvas);
+// Renders the canvas, the output region of the image, with a pool of
+// cfg.threads workers; the pool lives in this frame, at one address, until
+// it is stopped.
+Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas,
+                                    const HeadlessOptions& options) {
+    const PixelRegion region = outputRegion(options);
+    const ImagePart part{.imageWidth = options.width,
+                         .imageHeight = options.height,
+                         .x0 = region.x0,
+                         .y0 = region.y0};
+    const StreamRule streams =
+        usesTileStreams(options) ? StreamRule::perTile : StreamRule::perWorker;
+    auto pool = ThreadedRenderer::init(allocator, canvas, renderPixel, streams, part);
     if (!pool) return std::unexpected(pool.error());
     const std::int64_t start = monotonicNanos();
     if (auto spawned = pool->spawnThreads(); !spawned) {
@@ -95,10 +105,11 @@ Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas) {
 // rendering time.
 Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions& options,
                                     PendingImage& image) {
-    auto canvas = Canvas::initAlloc(allocator, options.width, options.height);
+    const PixelRegion region = outputRegion(options);
+    auto canvas = Canvas::initAlloc(allocator, region.x1 - region.x0, region.y1 - region.y0);
     if (!canvas) return std::unexpected(canvas.error());
     canvas->clear(0);
-    auto elapsed = renderWithPool(allocator, *canvas);
+    auto elapsed = renderWithPool(allocator, *canvas, options);
     if (elapsed) {
         if (auto written = commitPendingImage(image, *canvas); !written) {
             elapsed = std::unexpected(written.error());
@@ -117,7 +128,9 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options) {
         abandonPendingImage(image);
         return std::unexpected(elapsed.error());
     }
-    diag::writeLine(summaryLine(options.width, options.height, cfg.samples, cfg.threads, *elapsed));
+    const PixelRegion region = outputRegion(options);
+    diag::writeLine(summaryLine(region.x1 - region.x0, region.y1 - region.y0, cfg.samples,
+                                cfg.threads, *elapsed));
     return {};
 }
 

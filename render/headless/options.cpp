@@ -18,9 +18,32 @@ std::uint64_t* numberField(HeadlessOptions& o, std::string_view name) {
     return nullptr;
 }
 
+// "X0,Y0,X1,Y1": four numbers of parseNumber's syntax, separated by commas.
+Result<PixelRegion> parseRegion(std::string_view text) {
+    std::uint64_t values[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t comma = text.find(',');
+        if ((i < 3) == (comma == std::string_view::npos)) {
+            return std::unexpected(Error::InvalidRegion);
+        }
+        const auto parsed = parseNumber(text.substr(0, comma));
+        if (!parsed) return std::unexpected(Error::InvalidRegion);
+        values[i] = *parsed;
+        text = i < 3 ? text.substr(comma + 1) : std::string_view{};
+    }
+    return PixelRegion{.x0 = values[0], .y0 = values[1], .x1 = values[2], .y1 = values[3]};
+}
+
 Result<void> checkComplete(const HeadlessOptions& o) {
     if (o.width > maxSide || o.height > maxSide) return std::unexpected(Error::Overflow);
     if (o.width == 0 || o.height == 0) return std::unexpected(Error::ZeroSize);
+    if (o.hasRegion) {
+        const PixelRegion& r = o.region;
+        if (r.x0 >= r.x1 || r.y0 >= r.y1 || r.x1 > o.width || r.y1 > o.height) {
+            return std::unexpected(Error::InvalidRegion);
+        }
+        if (o.threads == 1) return std::unexpected(Error::RegionWithOneThread);
+    }
     if (auto format = imageFormatFor(o.output); !format) return std::unexpected(format.error());
     return {};
 }
@@ -40,9 +63,18 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             return o;
         }
         std::uint64_t* number = numberField(o, arg);
-        if (number == nullptr && arg != "--output") return std::unexpected(Error::UnknownArgument);
+        if (number == nullptr && arg != "--output" && arg != "--region") {
+            return std::unexpected(Error::UnknownArgument);
+        }
         if (i + 1 == args.size()) return std::unexpected(Error::MissingValue);
         const std::string_view value = args[++i];
+        if (arg == "--region") {
+            const auto region = parseRegion(value);
+            if (!region) return std::unexpected(region.error());
+            o.region = *region;
+            o.hasRegion = true;
+            continue;
+        }
         if (number == nullptr) {
             o.output = value;
             continue;
@@ -55,18 +87,33 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
     return o;
 }
 
+PixelRegion outputRegion(const HeadlessOptions& options) {
+    if (options.hasRegion) return options.region;
+    return PixelRegion{.x0 = 0, .y0 = 0, .x1 = options.width, .y1 = options.height};
+}
+
+bool usesTileStreams(const HeadlessOptions& options) { return options.threads != 1; }
+
 std::string_view headlessUsage() {
     return "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] "
            "[--output FILE]\n"
+           "                         [--region X0,Y0,X1,Y1]\n"
            "       pathtracer-render --help | -h | --version\n"
            "Renders the built-in scene once and writes it to an image file.\n"
            "  --width W, --height H  image size in pixels (default 600 x 400)\n"
            "  --samples N            camera paths per pixel (default 1000)\n"
            "  --threads N            worker threads (default 0: one per processor)\n"
+           "  --region X0,Y0,X1,Y1   render and write only the pixels X0 <= x < X1,\n"
+           "                         Y0 <= y < Y1 of the W x H image (not with --threads 1)\n"
            "  --output FILE          FILE.png or FILE.ppm (default pathtracer.png)\n"
            "  -h, --help             print this help and exit\n"
            "  --version              print the version and exit\n"
            "Numbers are unsigned decimal; '_' may separate digits and a leading '+' is\n"
            "allowed. The arguments are read left to right: a bad argument before --help\n"
-           "is an error, --help before it wins.\n";
+           "is an error, --help before it wins.\n"
+           "Every thread count but 1 (the default included, even on one processor) draws\n"
+           "from a random stream per 32x32 tile and writes the same file for the same\n"
+           "size and samples; a region holds exactly those pixels of that file.\n"
+           "--threads 1 draws from the one generator of the window's --threads 1 and\n"
+           "progressive modes, which gives another image (the same on every run).\n";
 }

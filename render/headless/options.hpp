@@ -1,5 +1,6 @@
 // Command line of the headless renderer:
 //   pathtracer-render [--width W] [--height H] [--samples N] [--threads N] [--output FILE]
+//                     [--region X0,Y0,X1,Y1]
 //   pathtracer-render --help | -h | --version
 // Each value is the argument after its option; numbers use the interactive
 // program's syntax (parseNumber).
@@ -11,12 +12,24 @@
 
 #include "src/support/error.hpp"
 
+// A half-open pixel rectangle [x0, x1) x [y0, y1) of the image.
+struct PixelRegion {
+    std::uint64_t x0;
+    std::uint64_t y0;
+    std::uint64_t x1;
+    std::uint64_t y1;
+
+    friend bool operator==(const PixelRegion&, const PixelRegion&) = default;
+};
+
 struct HeadlessOptions {
     std::uint64_t width = 600;
     std::uint64_t height = 400;
     std::uint64_t samples = 1000;
     std::uint64_t threads = 0;  // 0: one worker per processor
     std::string_view output = "pathtracer.png";
+    bool hasRegion = false;  // --region given: only `region` is rendered and written
+    PixelRegion region{};
     bool help = false;     // --help or -h: print the usage and render nothing
     bool version = false;  // --version: print the name and version and render nothing
 };
@@ -26,12 +39,21 @@ struct HeadlessOptions {
 // option would otherwise cost a whole render with the wrong settings. Errors,
 // first offender wins: UnknownArgument, MissingValue, InvalidCharacter,
 // Overflow (also for a side beyond the signed 32-bit pixel coordinates), then
-// ZeroSize and UnknownImageFormat for the complete settings. "--help", "-h"
+// ZeroSize, InvalidRegion (a rectangle that is empty or reaches outside the
+// image; also a value that is not four numbers separated by commas),
+// RegionWithOneThread and UnknownImageFormat for the complete settings. "--help", "-h"
 // and "--version" where an option is expected end the scan at once with help
 // or version set: an offender before them is reported, nothing after them is
 // examined, and the checks of the complete settings do not run. After an
 // option they are its value.
 Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args);
+
+// The rectangle the image file holds: the region, or the whole image.
+PixelRegion outputRegion(const HeadlessOptions& options);
+
+// Whether the render draws from tile streams: every thread count but an
+// explicit --threads 1, which keeps the program's one generator.
+bool usesTileStreams(const HeadlessOptions& options);
 
 // The usage text printed for --help.
 std::string_view headlessUsage();

@@ -46,6 +46,8 @@ std::string_view errorName(Error e) {
         case Error::MissingValue: return "MissingValue";
         case Error::ZeroSize: return "ZeroSize";
         case Error::UnknownImageFormat: return "UnknownImageFormat";
+        case Error::InvalidRegion: return "InvalidRegion";
+        case Error::RegionWithOneThread: return "RegionWithOneThread";
         case Error::Unexpected: return "Unexpected";
     }
     return "Unexpected";

@@ -57,10 +57,12 @@ enum class Error : std::uint8_t {
     LockedMemoryLimitExceeded,
 
     // Headless renderer: its command line and output file.
-    UnknownArgument,     // an argument that is no option of the program
-    MissingValue,        // an option at the end of the line, without its value
-    ZeroSize,            // an image width or height of 0
-    UnknownImageFormat,  // an output name that ends in neither .png nor .ppm
+    UnknownArgument,      // an argument that is no option of the program
+    MissingValue,         // an option at the end of the line, without its value
+    ZeroSize,             // an image width or height of 0
+    UnknownImageFormat,   // an output name that ends in neither .png nor .ppm
+    InvalidRegion,        // a --region that is malformed, empty or not inside the image
+    RegionWithOneThread,  // a --region with --threads 1, whose one stream cannot be split
 
     // Anything the system has no name for.
     Unexpected,

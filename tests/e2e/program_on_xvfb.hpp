@@ -102,7 +102,8 @@ protected:
                        std::chrono::milliseconds bound = kDeadline);
 
     // The headless renderer's image of the same scene: with one thread, the
-    // same generator and tile order as the program's `--threads 1`.
+    // same generator and tile order as the program's `--threads 1`; with 0,
+    // its default thread count, the tile-stream image of `--threads 2` and up.
     Image headless(int width, int height, int samples, int threads = 1);
 
     // A path for a file of this test, removed by the test itself.

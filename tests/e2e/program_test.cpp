@@ -1,6 +1,7 @@
 // The interactive program against a real X server (Xvfb with its own cookie).
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -56,6 +57,71 @@ TEST_F(ProgramOnXvfb, PoolModeShowsExactlyTheHeadlessImageAtTheCreationSizeWitho
     expectCleanExit(*program);
     EXPECT_THAT(program->stderrText(), HasSubstr("req "));
 }
+
+// With two or more workers every tile draws from its own stream, so the pool
+// window ends on the headless renderer's default (tile-stream) image at its
+// first size, and on that of the new size after a resize, whether the resize
+// comes as the window appears, while the first image is being rendered (the
+// stopped pool's streams must leave nothing behind) or after it is complete.
+enum class ResizeWhen { never, early, midway, late };
+struct TileStreamWindowCase {
+    const char* name;
+    const char* threads;
+    ResizeWhen when;
+    int samples;
+};
+class PoolWindowTileStreams : public ProgramOnXvfb,
+                              public testing::WithParamInterface<TileStreamWindowCase> {};
+
+TEST_P(PoolWindowTileStreams, EndsOnTheHeadlessDefaultImageOfItsSize) {
+    constexpr int kNewWidth = 200, kNewHeight = 150;
+    const TileStreamWindowCase& c = GetParam();
+    const Image first = headless(kCreationWidth, kCreationHeight, c.samples, 0);
+    const Image resized = headless(kNewWidth, kNewHeight, c.samples, 0);
+    if (c.when == ResizeWhen::never) {
+        // The tile streams give another image than the one generator.
+        ASSERT_FALSE(sameImage(first, headless(kCreationWidth, kCreationHeight, c.samples, 1)));
+    }
+
+    auto program = startProgram({"--threads", c.threads, "--samples", std::to_string(c.samples)});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    if (c.when == ResizeWhen::early) resize(id, kNewWidth, kNewHeight);
+    if (c.when == ResizeWhen::midway) {
+        // Some tiles shown, not all: the first pool is at work.
+        const Image partial = waitForWindow(id, [](const Image& seen) {
+            return std::any_of(seen.pixels.begin(), seen.pixels.end(),
+                               [](std::uint32_t p) { return (p & 0xFFFFFFu) != 0; });
+        });
+        resize(id, kNewWidth, kNewHeight);
+        EXPECT_FALSE(sameImage(partial, first)) << "the first image was complete before the resize";
+    }
+    if (c.when == ResizeWhen::never || c.when == ResizeWhen::late) {
+        const Image shown = waitForImage(id, first);
+        EXPECT_TRUE(sameImage(shown, first))
+            << differingPixels(shown, first) << " pixels differ from the headless image\n"
+            << program->stderrText().substr(0, 2000);
+    }
+    if (c.when == ResizeWhen::late) resize(id, kNewWidth, kNewHeight);
+    if (c.when != ResizeWhen::never) {
+        const Image shown = waitForImage(id, resized);
+        EXPECT_TRUE(sameImage(shown, resized))
+            << differingPixels(shown, resized) << " pixels differ from the headless image at "
+            << kNewWidth << "x" << kNewHeight << "\n"
+            << program->stderrText().substr(0, 2000);
+    }
+    pressEscape();
+    expectCleanExit(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolWindowTileStreams,
+    testing::Values(TileStreamWindowCase{"two_workers_first_size", "2", ResizeWhen::never, 2},
+                    TileStreamWindowCase{"two_workers_early_resize", "2", ResizeWhen::early, 2},
+                    TileStreamWindowCase{"two_workers_resize_midway", "2", ResizeWhen::midway, 32},
+                    TileStreamWindowCase{"two_workers_late_resize", "2", ResizeWhen::late, 2},
+                    TileStreamWindowCase{"four_workers_early_resize", "4", ResizeWhen::early, 2}),
+    [](const testing::TestParamInfo<TileStreamWindowCase>& i) { return i.param.name; });
 
 TEST_F(ProgramOnXvfb, TheWindowSaysWhoItIs) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});

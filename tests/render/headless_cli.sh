@@ -32,6 +32,11 @@ expect_error "error: MissingValue" "${small[@]}" --output
 expect_error "error: UnknownImageFormat" "${small[@]}" --output "$dir/a.gif"
 expect_error "error: FileNotFound" "${small[@]}" --output "$dir/missing/a.png"
 expect_error "error: NotDir" "${small[@]}" --output /dev/null/a.ppm
+expect_error "error: InvalidRegion" "${small[@]}" --region 0,0,9,6 --output "$dir/a.png"
+expect_error "error: InvalidRegion" "${small[@]}" --region 2,2,2,4 --output "$dir/a.png"
+expect_error "error: InvalidRegion" "${small[@]}" --region 0,0,4 --output "$dir/a.png"
+expect_error "error: InvalidRegion" "${small[@]}" --region 0,0,4,x --output "$dir/a.png"
+expect_error "error: RegionWithOneThread" "${small[@]}" --threads 1 --region 0,0,4,4 --output "$dir/a.png"
 
 # The arguments are read left to right: a bad one before a request is the error.
 expect_error "error: InvalidCharacter" --samples x --help

@@ -24,6 +24,8 @@ TEST(HeadlessOptions, NoArgumentsGiveTheDefaults) {
     EXPECT_EQ(o->output, "pathtracer.png");
     EXPECT_FALSE(o->help);
     EXPECT_FALSE(o->version);
+    EXPECT_FALSE(o->hasRegion);
+    EXPECT_EQ(outputRegion(*o), (PixelRegion{.x0 = 0, .y0 = 0, .x1 = 600, .y1 = 400}));
 }
 
 TEST(HeadlessOptions, EveryOptionTakesTheNextArgument) {
@@ -107,7 +109,86 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"version_as_a_number", {"--width", "--version"}, Error::InvalidCharacter},
         BadCase{"help_as_the_output_name", {"--output", "-h"}, Error::UnknownImageFormat},
         BadCase{"not_a_request", {"--HELP"}, Error::UnknownArgument},
-        BadCase{"joined_request", {"--version=1"}, Error::UnknownArgument}),
+        BadCase{"joined_request", {"--version=1"}, Error::UnknownArgument},
+        BadCase{"region_without_value", {"--region"}, Error::MissingValue}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- --region
+
+struct RegionCase {
+    const char* name;
+    std::vector<const char*> args;
+    PixelRegion region;
+};
+class HeadlessRegions : public testing::TestWithParam<RegionCase> {};
+
+TEST_P(HeadlessRegions, AreTheHalfOpenRectangleOfTheImage) {
+    const auto o = parse(GetParam().args);
+    ASSERT_TRUE(o.has_value()) << errorName(o.error());
+    EXPECT_TRUE(o->hasRegion);
+    EXPECT_EQ(o->region, GetParam().region);
+    EXPECT_EQ(outputRegion(*o), GetParam().region);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessRegions,
+    testing::Values(
+        RegionCase{"whole_image", {"--region", "0,0,600,400"}, {0, 0, 600, 400}},
+        RegionCase{
+            "one_pixel_at_the_far_corner", {"--region", "599,399,600,400"}, {599, 399, 600, 400}},
+        RegionCase{"number_syntax", {"--region", "+1,0_2,3_0,+40"}, {1, 2, 30, 40}},
+        RegionCase{"checked_against_a_later_size",
+                   {"--region", "0,0,900,20", "--width", "900"},
+                   {0, 0, 900, 20}},
+        RegionCase{
+            "the_last_one_counts", {"--region", "0,0,1,1", "--region", "2,3,4,5"}, {2, 3, 4, 5}},
+        RegionCase{"with_two_threads", {"--threads", "2", "--region", "0,0,8,8"}, {0, 0, 8, 8}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, HeadlessBadOptions,
+    testing::Values(
+        BadCase{"empty_text", {"--region", ""}, Error::InvalidRegion},
+        BadCase{"three_numbers", {"--region", "0,0,10"}, Error::InvalidRegion},
+        BadCase{"five_numbers", {"--region", "0,0,10,10,10"}, Error::InvalidRegion},
+        BadCase{"empty_number", {"--region", "0,,10,10"}, Error::InvalidRegion},
+        BadCase{"trailing_comma", {"--region", "0,0,10,10,"}, Error::InvalidRegion},
+        BadCase{"letters", {"--region", "0,0,1O,10"}, Error::InvalidRegion},
+        BadCase{"spaces", {"--region", "0, 0, 10, 10"}, Error::InvalidRegion},
+        BadCase{"negative", {"--region", "-1,0,10,10"}, Error::InvalidRegion},
+        BadCase{"overflowing", {"--region", "0,0,99999999999999999999,10"}, Error::InvalidRegion},
+        BadCase{"empty_across", {"--region", "5,0,5,10"}, Error::InvalidRegion},
+        BadCase{"empty_down", {"--region", "0,7,10,7"}, Error::InvalidRegion},
+        BadCase{"reversed", {"--region", "10,0,5,10"}, Error::InvalidRegion},
+        BadCase{"past_the_right_edge", {"--region", "0,0,601,400"}, Error::InvalidRegion},
+        BadCase{"past_the_bottom_edge", {"--region", "0,0,600,401"}, Error::InvalidRegion},
+        BadCase{"outside_a_smaller_image",
+                {"--region", "0,0,600,400", "--height", "399"},
+                Error::InvalidRegion},
+        BadCase{
+            "one_thread", {"--threads", "1", "--region", "0,0,8,8"}, Error::RegionWithOneThread},
+        BadCase{"bad_region_before_help", {"--region", "0,0", "--help"}, Error::InvalidRegion}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct StreamCase {
+    const char* name;
+    std::vector<const char*> args;
+    bool tileStreams;
+};
+class HeadlessStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(HeadlessStreams, EveryThreadCountButAnExplicitOneUsesTileStreams) {
+    const auto o = parse(GetParam().args);
+    ASSERT_TRUE(o.has_value()) << errorName(o.error());
+    EXPECT_EQ(usesTileStreams(*o), GetParam().tileStreams);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessStreams,
+                         testing::Values(StreamCase{"default", {}, true},
+                                         StreamCase{"zero", {"--threads", "0"}, true},
+                                         StreamCase{"one", {"--threads", "1"}, false},
+                                         StreamCase{"two", {"--threads", "2"}, true},
+                                         StreamCase{"sixty_four", {"--threads", "64"}, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "render/threaded_renderer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "tests/render/pixel_probe.hpp"
 #include "tests/support/named_case.hpp"
 #include "tests/support/test_allocators.hpp"
+#include "tracer/random_streams.hpp"
 #include "tracer/random_streams_seam.hpp"
 #include "tracer/render_pixel.hpp"
 
@@ -372,5 +374,187 @@ TEST_F(PoolRun, StopRightAfterSpawnJoinsEveryWorkerAndLeavesOnlyWholeTiles) {
               pool->jobsFinished);
     EXPECT_EQ(callsTotal(), pool->jobsFinished * 32 * 32);
 }
+
+// ---------------------------------------------------------------- tile streams
+
+struct TileIndexCase {
+    const char* name;
+    std::uint64_t x0, y0, imageWidth;
+    std::uint64_t index;
+};
+class TileIndex : public testing::TestWithParam<TileIndexCase> {};
+
+TEST_P(TileIndex, CountsTilesRowMajorWithThePartialColumn) {
+    const TileIndexCase& t = GetParam();
+    EXPECT_EQ(tileIndexAt(t.x0, t.y0, t.imageWidth), t.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, TileIndex,
+                         testing::Values(TileIndexCase{"first", 0, 0, 70, 0},
+                                         TileIndexCase{"partial_column", 64, 0, 70, 2},
+                                         TileIndexCase{"second_row", 0, 32, 70, 3},
+                                         TileIndexCase{"width_a_multiple", 32, 32, 64, 3},
+                                         TileIndexCase{"one_past_a_multiple", 32, 32, 65, 4},
+                                         TileIndexCase{"w600_last", 576, 384, 600, 246}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(StreamRules, SeveralWorkersUseTileStreamsAndOneTheProgramsGenerator) {
+    EXPECT_EQ(defaultStreamRule(1), StreamRule::perWorker);
+    EXPECT_EQ(defaultStreamRule(2), StreamRule::perTile);
+    EXPECT_EQ(defaultStreamRule(64), StreamRule::perTile);
+}
+
+// The image of a width x height render with tile streams, traced serially on
+// the calling thread: each tile from its own stream, in the pool's order
+// within the tile. The thread is bound back to stream 0 afterwards.
+std::vector<Pixel> serialTileStreamImage(std::uint64_t width, std::uint64_t height) {
+    std::vector<Pixel> image(width * height, 0);
+    for (std::uint64_t ty = 0; ty < height; ty += 32) {
+        for (std::uint64_t tx = 0; tx < width; tx += 32) {
+            useTileStream(tileIndexAt(tx, ty, width));
+            for (std::uint64_t y = ty; y < std::min<std::uint64_t>(ty + 32, height); ++y) {
+                for (std::uint64_t x = tx; x < std::min<std::uint64_t>(tx + 32, width); ++x) {
+                    image[y * width + x] = renderPixel(static_cast<std::int32_t>(x),
+                                                       static_cast<std::int32_t>(y), width, height);
+                }
+            }
+        }
+    }
+    useRandomStream(0);
+    return image;
+}
+
+struct TileStreamCase {
+    std::uint64_t threads;
+    std::uint64_t width, height;
+};
+class TileStreamPool : public PoolRun, public testing::WithParamInterface<TileStreamCase> {};
+
+// Whatever the number of workers and whichever took which tile, the image is
+// the serial one; the program's generator and the table are not touched.
+TEST_P(TileStreamPool, ImageIsTheSerialTileStreamImageForAnyWorkerCount) {
+    const TileStreamCase& t = GetParam();
+    useThreads(t.threads);
+    cfg.samples = 1;
+    makeCanvas(t.width, t.height);
+    tracer::resetRandomStreamsForTesting();
+    auto pool =
+        ThreadedRenderer::init(res, canvas, renderPixel, StreamRule::perTile, wholeCanvas(canvas));
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(pool->spawnThreads().has_value());
+    waitUntil([&] { return pool->isFinishedRendering(); });
+    pool->stopRenderingAndDeinit(res);
+
+    EXPECT_EQ(tracer::rand, tracer::randInitialState);
+    EXPECT_EQ(std::vector<Pixel>(canvas.pixels.begin(), canvas.pixels.end()),
+              serialTileStreamImage(t.width, t.height));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, TileStreamPool,
+                         testing::Values(TileStreamCase{1, 70, 40}, TileStreamCase{2, 70, 40},
+                                         TileStreamCase{3, 70, 40}, TileStreamCase{8, 70, 40},
+                                         TileStreamCase{2, 64, 96}, TileStreamCase{5, 64, 96}),
+                         [](const auto& i) {
+                             const TileStreamCase& c = i.param;
+                             return "threads" + std::to_string(c.threads) + "_" +
+                                    std::to_string(c.width) + "x" + std::to_string(c.height);
+                         });
+
+TEST_F(PoolRun, TwoWorkersDefaultToTileStreamsAndOneToTheProgramsGenerator) {
+    cfg.samples = 1;
+    const std::vector<Pixel> tiles = serialTileStreamImage(70, 40);
+    for (const std::uint64_t threads : {1, 2}) {
+        useThreads(threads);
+        makeCanvas(70, 40);
+        tracer::resetRandomStreamsForTesting();
+        auto pool = ThreadedRenderer::init(res, canvas);
+        ASSERT_TRUE(pool.has_value());
+        ASSERT_TRUE(pool->spawnThreads().has_value());
+        waitUntil([&] { return pool->isFinishedRendering(); });
+        pool->stopRenderingAndDeinit(res);
+        const bool same = std::vector<Pixel>(canvas.pixels.begin(), canvas.pixels.end()) == tiles;
+        EXPECT_EQ(same, threads == 2) << threads << " threads";
+        EXPECT_EQ(tracer::rand == tracer::randInitialState, threads == 2) << threads << " threads";
+        canvas.deinit();
+    }
+    tracer::resetRandomStreamsForTesting();
+}
+
+// A part of a 70 x 40 image (tiles 3 across, 2 down, the last column 6 wide
+// and the last row 8 high).
+struct ImagePartCase {
+    const char* name;
+    std::uint64_t x0, y0, x1, y1;
+    std::uint64_t tiles;   // tiles the part touches
+    std::uint64_t traced;  // their pixels from each one's first down to the part's last row
+};
+class PartOfAnImage : public PoolRun, public testing::WithParamInterface<ImagePartCase> {};
+
+TEST_P(PartOfAnImage, RendersTheTouchedTilesAndHoldsExactlyThoseWholeImagePixels) {
+    const ImagePartCase& t = GetParam();
+    constexpr std::uint64_t width = 70, height = 40;
+    useThreads(3);
+    cfg.samples = 1;
+    const std::vector<Pixel> whole = serialTileStreamImage(width, height);
+    makeCanvas(t.x1 - t.x0, t.y1 - t.y0);
+    auto pool = ThreadedRenderer::init(
+        res, canvas, renderPixel, StreamRule::perTile,
+        ImagePart{.imageWidth = width, .imageHeight = height, .x0 = t.x0, .y0 = t.y0});
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_EQ(pool->jobs.size(), t.tiles);
+    for (const RenderJob& job : pool->jobs) {
+        // Whole tiles from their first row; none goes below the part.
+        EXPECT_EQ(job.x0 % 32, 0u);
+        EXPECT_EQ(job.y0 % 32, 0u);
+        EXPECT_EQ(job.x1, std::min(job.x0 + 32, width));
+        EXPECT_EQ(job.y1, std::min(job.y0 + 32, t.y1));
+        EXPECT_LT(job.x0, t.x1);
+        EXPECT_GT(job.x1, t.x0);
+        EXPECT_GT(job.y1, t.y0);
+    }
+    ASSERT_TRUE(pool->spawnThreads().has_value());
+    waitUntil([&] { return pool->isFinishedRendering(); });
+    pool->stopRenderingAndDeinit(res);
+
+    std::vector<Pixel> expected;
+    for (std::uint64_t y = t.y0; y < t.y1; ++y) {
+        for (std::uint64_t x = t.x0; x < t.x1; ++x) expected.push_back(whole[y * width + x]);
+    }
+    EXPECT_EQ(std::vector<Pixel>(canvas.pixels.begin(), canvas.pixels.end()), expected);
+}
+
+TEST_P(PartOfAnImage, CallsThePixelRoutineWithTheImagesSizeAndNoPixelOutsideIt) {
+    const ImagePartCase& t = GetParam();
+    useThreads(2);
+    makeCanvas(t.x1 - t.x0, t.y1 - t.y0);
+    resetCalls(70);
+    auto pool = ThreadedRenderer::init(
+        res, canvas, countingPixel, StreamRule::perTile,
+        ImagePart{.imageWidth = 70, .imageHeight = 40, .x0 = t.x0, .y0 = t.y0});
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(pool->spawnThreads().has_value());
+    waitUntil([&] { return pool->isFinishedRendering(); });
+    pool->stopRenderingAndDeinit(res);
+    EXPECT_EQ(callsOutside, 0u);
+    // Each pixel of the part traced once; and so is every pixel before it in
+    // its tile, which the tile's stream draws for, but none after the part.
+    std::uint64_t traced = 0;
+    for (std::uint64_t i = 0; i < 70 * 40; ++i) traced += callsAt[i];
+    EXPECT_EQ(traced, t.traced);
+    for (std::uint64_t y = t.y0; y < t.y1; ++y) {
+        for (std::uint64_t x = t.x0; x < t.x1; ++x) ASSERT_EQ(callsAt[y * 70 + x], 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, PartOfAnImage,
+    testing::Values(ImagePartCase{"inside_one_tile", 5, 6, 20, 21, 1, 32 * 21},
+                    ImagePartCase{"the_last_partial_tile", 64, 32, 70, 40, 1, 6 * 8},
+                    ImagePartCase{"one_pixel_of_the_last_tile", 69, 39, 70, 40, 1, 6 * 8},
+                    ImagePartCase{"across_four_tiles", 31, 31, 33, 33, 4, 2 * 32 * 32 + 2 * 32},
+                    ImagePartCase{"a_band", 0, 10, 70, 20, 3, 70 * 20},
+                    ImagePartCase{"the_bottom_band", 0, 20, 70, 40, 6, 70 * 40},
+                    ImagePartCase{"the_whole_image", 0, 0, 70, 40, 6, 70 * 40}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

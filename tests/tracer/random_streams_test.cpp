@@ -217,3 +217,86 @@ TEST_F(RandomStreams, ResettingTheStreamsStartsEveryThreadOver) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- tile streams
+
+// SplitMix64 as its authors publish it: add the increment, then mix.
+std::uint64_t splitMix64Next(std::uint64_t& state) {
+    state += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+TEST(TileStreams, TheProgramsGeneratorIsTheFirstFourOutputsOfTheSequence) {
+    std::uint64_t state = 0;
+    const Xoshiro256pp first{splitMix64Next(state), splitMix64Next(state), splitMix64Next(state),
+                             splitMix64Next(state)};
+    EXPECT_EQ(first, tracer::randInitialState);
+}
+
+TEST(TileStreams, TileTTakesTheNextFourOutputsAfterThoseOfTileTMinusOne) {
+    // Stepping the published generator from seed 0 through the first 300
+    // tiles, and a few far ones through the counter's closed form.
+    std::uint64_t state = 0;
+    for (int i = 0; i < 4; ++i) splitMix64Next(state);
+    for (std::uint64_t tile = 0; tile < 300; ++tile) {
+        const Xoshiro256pp expected{splitMix64Next(state), splitMix64Next(state),
+                                    splitMix64Next(state), splitMix64Next(state)};
+        ASSERT_EQ(tracer::tileStreamInitialState(tile), expected) << tile;
+    }
+    for (const std::uint64_t tile : {1'000'000ULL, 4'194'303ULL, (1ULL << 40) + 7}) {
+        std::uint64_t at = (4 * (tile + 1)) * 0x9e3779b97f4a7c15ULL;
+        const Xoshiro256pp expected{splitMix64Next(at), splitMix64Next(at), splitMix64Next(at),
+                                    splitMix64Next(at)};
+        EXPECT_EQ(tracer::tileStreamInitialState(tile), expected) << tile;
+    }
+}
+
+TEST(TileStreams, NoTwoTilesShareAStateWordNorWithTheProgramsGenerator) {
+    // The first 2^20 tiles, those of a 32768 x 32768 image: a mistake in the
+    // counter (tiles sharing outputs, or overlapping `rand`) shows here.
+    constexpr std::uint64_t kTiles = 1 << 20;
+    std::vector<std::uint64_t> words;
+    words.reserve(4 * (kTiles + 1));
+    for (std::uint64_t tile = 0; tile < kTiles; ++tile) {
+        const Xoshiro256pp s = tracer::tileStreamInitialState(tile);
+        words.insert(words.end(), {s.s0, s.s1, s.s2, s.s3});
+    }
+    const Xoshiro256pp r = tracer::randInitialState;
+    words.insert(words.end(), {r.s0, r.s1, r.s2, r.s3});
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(std::adjacent_find(words.begin(), words.end()), words.end());
+}
+
+TEST_F(RandomStreams, ATileStreamStartsAfreshAtEveryBindingAndTouchesNoTableEntry) {
+    struct Binding {
+        std::uint64_t tile;
+        std::int32_t row;
+    };
+    // Tile 5 twice: the second binding starts it again from its first state.
+    const Binding bindings[] = {{5, 0}, {0, 1}, {5, 0}, {123456, 2}};
+    std::vector<std::uint32_t> rows[std::size(bindings)];
+    std::thread worker([&] {
+        for (std::size_t i = 0; i < std::size(bindings); ++i) {
+            useTileStream(bindings[i].tile);
+            rows[i] = renderRow(bindings[i].row);
+        }
+    });
+    // The main thread draws from `rand` meanwhile: a tile stream is not it.
+    const std::vector<std::uint32_t> onRand = renderRow(0);
+    worker.join();
+
+    for (std::size_t i = 0; i < std::size(bindings); ++i) {
+        Xoshiro256pp g = tracer::tileStreamInitialState(bindings[i].tile);
+        EXPECT_EQ(rows[i], referenceRow(g, bindings[i].row)) << i;
+    }
+    EXPECT_EQ(rows[0], rows[2]);
+    Xoshiro256pp g = tracer::randInitialState;
+    EXPECT_EQ(onRand, referenceRow(g, 0));
+    EXPECT_EQ(tracer::rand, g);
+    for (std::size_t i = 1; i < tracer::randomStreamTableSize; ++i) {
+        ASSERT_EQ(tracer::randomStreamTable[i].state, tracer::randomStreamInitialState(i)) << i;
+    }
+}

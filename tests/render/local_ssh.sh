@@ -1,0 +1,16 @@
+#!/bin/sh
+# Stands in for ssh in the split render's test: skips ssh's options and the
+# host name, then runs the command on this machine, as ssh runs it on the
+# host's shell. GNU parallel calls it as "local_ssh.sh HOST -- COMMAND...".
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -l | -p | -o | -i | -F) shift 2 ;;
+        -*) shift ;;
+        *)
+            shift
+            break
+            ;;
+    esac
+done
+[ "${1-}" = "--" ] && shift
+exec sh -c "$*"
