@@ -36,6 +36,9 @@ endif()
 # takes it, libraries, tests and programs alike, so the tests exercise the
 # code as shipped. The sanitizer and fuzz builds leave it off: their own
 # instrumentation replaces it and _FORTIFY_SOURCE would hide faults from it.
+# The tracing core takes every flag too: one worker renders as fast with them
+# as without (alternated runs, the median within 0.5 %), its kernels calling
+# no libc and paying only a canary check per pixel.
 if(PT_HARDENING)
   # _FORTIFY_SOURCE works only with the optimiser on (glibc warns otherwise).
   # Level 3 also checks the calls whose room left in the buffer is known only
