@@ -38,7 +38,7 @@ endif()
 # instrumentation replaces it and _FORTIFY_SOURCE would hide faults from it.
 # The tracing core takes every flag too: one worker renders as fast with them
 # as without (alternated runs, the median within 0.5 %), its kernels calling
-# no libc and paying only a canary check per pixel.
+# no libc and paying only the stack canary checks of a few of its functions.
 if(PT_HARDENING)
   # _FORTIFY_SOURCE works only with the optimiser on (glibc warns otherwise).
   # Level 3 also checks the calls whose room left in the buffer is known only
