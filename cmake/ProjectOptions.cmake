@@ -28,6 +28,40 @@ if(PT_SANITIZE)
   endif()
 endif()
 
+# Hardening, as Debian builds its packages (dpkg-buildflags with
+# hardening=+all): fortified libc calls, stack canaries, stack clash probes,
+# control-flow protection (x86-64: CET's endbr64 and shadow stack marks;
+# aarch64: pointer authentication and BTI), position-independent programs,
+# and a read-only GOT resolved at load time (relro, bindnow). The whole build
+# takes it, libraries, tests and programs alike, so the tests exercise the
+# code as shipped. The sanitizer and fuzz builds leave it off: their own
+# instrumentation replaces it and _FORTIFY_SOURCE would hide faults from it.
+# The tracing core takes every flag too: one worker renders as fast with them
+# as without (alternated runs, the median within 0.5 %), its kernels calling
+# no libc and paying only the stack canary checks of a few of its functions.
+if(PT_HARDENING)
+  # _FORTIFY_SOURCE works only with the optimiser on (glibc warns otherwise).
+  # Level 3 also checks the calls whose room left in the buffer is known only
+  # at run time, as the X11 connection's recv into a fixed buffer at a
+  # moving offset: level 2 leaves every read, recv and poll of the
+  # interactive program unchecked.
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=3>
+    -fstack-protector-strong -fstack-clash-protection)
+  # By the target's processor, not the build machine's, so a cross build
+  # gets its own kind of branch protection.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    add_compile_options(-fcf-protection)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+    add_compile_options(-mbranch-protection=standard)
+  endif()
+  # -fPIE rather than CMake's position-independent code, which compiles the
+  # static libraries with -fPIC: every library here ends up in a program,
+  # and -fPIC would make their global functions interposable, which stops
+  # the compiler inlining them into each other.
+  add_compile_options(-fPIE)
+  add_link_options(-pie -Wl,-z,relro,-z,now)
+endif()
+
 # pt_library(name SOURCES ... [LIBS ...]): one library target per layer.
 function(pt_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

@@ -4,10 +4,14 @@
 # the copyright and changelog; no tests, benchmarks or libraries), the menu
 # entry and the manual pages valid, the icons PNG images of their sizes, and
 # the installed programs answering --help, -h and --version without a display.
-# Usage: check_prefix.sh PREFIX VERSION
+# With `hardened`, also the hardening of a Debian package on each program:
+# position-independent, relro with bindnow, stack protector and fortified
+# libc calls in use.
+# Usage: check_prefix.sh PREFIX VERSION [hardened]
 set -u
 prefix=$1
 version=$2
+hardened=${3:-}
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 scratch=$(mktemp -d)
@@ -31,6 +35,19 @@ diff -u "$scratch/want" "$scratch/got" >"$scratch/diff" ||
 for p in pathtracer pathtracer-render; do
     [ -x "$prefix/bin/$p" ] || failed "bin/$p is not executable"
 done
+
+# The hardening, as the ELF headers, program headers, dynamic section and
+# imported symbols show it.
+if [ "$hardened" = hardened ]; then
+    for p in pathtracer pathtracer-render; do
+        bin=$prefix/bin/$p
+        readelf -hW "$bin" | grep -qE 'Type: +DYN' || failed "$p is not position-independent"
+        readelf -lW "$bin" | grep -q 'GNU_RELRO' || failed "$p has no relro segment"
+        readelf -dW "$bin" | grep -qE '\(FLAGS_1\) +Flags:.* NOW' || failed "$p is not bound now"
+        nm -D "$bin" | grep -q ' __stack_chk_fail' || failed "$p has no stack protector"
+        nm -D "$bin" | grep -qE ' __[a-z]+_chk(@|$)' || failed "$p calls no fortified function"
+    done
+fi
 
 # The menu entry.
 desktop=$prefix/share/applications/pathtracer.desktop

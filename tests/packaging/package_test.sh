@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree with `cpack -G DEB` into a
 # temporary directory and checks it without installing it: lintian reports no
-# error, the control fields and the file list are right, removal leaves no
+# tag, the control fields and the file list are right, removal leaves no
 # trace (no maintainer scripts, every file in md5sums), and the programs
 # extracted with `dpkg-deb -x` run from there (check_prefix.sh on the
-# extracted /usr, and a small render).
+# extracted /usr, hardening included, and a small render), stripped and
+# without a .comment section.
 # Usage: package_test.sh CPACK BUILD-DIR VERSION
 set -u
 cpack=$1 build=$2 version=$3
@@ -55,19 +56,24 @@ extra=$(cd "$dir/control" && ls | grep -vxE 'control|md5sums')
 awk '{ print "./" $2 }' "$dir/control/md5sums" | LC_ALL=C sort >"$dir/summed"
 diff -u "$dir/files" "$dir/summed" || failed "md5sums does not list exactly the package's files"
 
-# Lintian: no error.
+# Lintian at its most demanding: no tag at all, of any level, error to
+# experimental, that the package does not override (each override in the
+# package's lintian overrides file, with its reason).
 if command -v lintian >/dev/null; then
-    lintian --tag-display-limit 0 "$deb" >"$dir/lintian" 2>&1
-    grep -q '^E: ' "$dir/lintian" && failed "lintian errors: $(grep '^E: ' "$dir/lintian")"
-    grep -E '^[WIE]: ' "$dir/lintian" || true
+    lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" \
+        >"$dir/lintian" 2>&1
+    grep -qE '^[EWIPXC]: ' "$dir/lintian" && failed "lintian tags: $(cat "$dir/lintian")"
 else
     failed "lintian is not installed"
 fi
 
 # The extracted programs run from where they were extracted.
 dpkg-deb -x "$deb" "$dir/root" || failed "dpkg-deb -x"
-"$here/check_prefix.sh" "$dir/root/usr" "$version" || fail=1
-file "$dir/root/usr/bin/pathtracer" | grep -q ', stripped' || failed "pathtracer is not stripped"
+"$here/check_prefix.sh" "$dir/root/usr" "$version" hardened || fail=1
+for p in pathtracer pathtracer-render; do
+    file "$dir/root/usr/bin/$p" | grep -q ', stripped' || failed "$p is not stripped"
+    readelf -SW "$dir/root/usr/bin/$p" | grep -qF ' .comment ' && failed "$p has a .comment section"
+done
 if ! out=$(env -u DISPLAY "$dir/root/usr/bin/pathtracer-render" --width 8 --height 8 --samples 1 \
     --output "$dir/x.png" 2>&1); then
     failed "extracted pathtracer-render: $out"
