@@ -46,9 +46,15 @@ using tracer::Xoshiro256pp;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string isaName(const testing::TestParamInfo<FastIsa>& info) {
-    return std::string(tracer::fastIsaName(info.param));
+// The instruction set's name as a test name may spell it ("avx512-ymm" as
+// "avx512_ymm").
+std::string testName(FastIsa isa) {
+    std::string name(tracer::fastIsaName(isa));
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
+
+std::string isaName(const testing::TestParamInfo<FastIsa>& info) { return testName(info.param); }
 
 class FastIsaTest : public testing::TestWithParam<FastIsa> {
 protected:
@@ -150,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(AllIsas, FastPixels,
                          testing::Combine(testing::ValuesIn(tracer::kFastIsas),
                                           testing::ValuesIn(pixelCases())),
                          [](const testing::TestParamInfo<std::tuple<FastIsa, PixelCase>>& i) {
-                             return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
+                             return testName(std::get<0>(i.param)) + "_" +
                                     std::get<1>(i.param).name;
                          });
 
@@ -280,8 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
     AllIsas, StateBetweenPixels,
     testing::Combine(testing::ValuesIn(tracer::kFastIsas), testing::ValuesIn(kBetweenPixelsCases)),
     [](const testing::TestParamInfo<std::tuple<FastIsa, BetweenPixelsCase>>& i) {
-        return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
-               std::get<1>(i.param).name;
+        return testName(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name;
     });
 
 // Switching builds between pixels of one state: each continues exactly
