@@ -72,7 +72,8 @@ bool fastIsaSupported(FastIsa isa);
 // missing.
 bool cpuHasFeature(std::string_view feature);
 
-// The widest supported form; renderPixelFast uses it.
+// The form chooseKernel picks for this CPU (tracer/kernel_choice.hpp);
+// renderPixelFast uses it.
 FastIsa fastIsaSelected();
 
 // The pixel of renderPixelReference, computed by the selected form.

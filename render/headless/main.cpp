@@ -16,6 +16,7 @@
 #include "render/headless/progress.hpp"
 #include "render/threaded_renderer.hpp"
 #include "src/support/diag.hpp"
+#include "tracer/kernel_choice.hpp"
 
 namespace {
 
@@ -117,7 +118,8 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options) {
         abandonPendingImage(image);
         return std::unexpected(elapsed.error());
     }
-    diag::writeLine(summaryLine(options.width, options.height, cfg.samples, cfg.threads, *elapsed));
+    diag::writeLine(summaryLine(options.width, options.height, cfg.samples, cfg.threads,
+                                tracer::kernelName(tracer::kernelInUse()), *elapsed));
     return {};
 }
 
@@ -132,6 +134,16 @@ int main(int argc, char** argv) {
     } else if (result && options->version) {
         result = writeStandardOutput({"pathtracer-render ", kProjectVersion, "\n"});
     } else if (result) {
+        // The kernel is settled before anything is opened or rendered.
+        const tracer::CpuIdentity cpu = tracer::thisCpu();
+        const char* forced = std::getenv(tracer::kKernelVariable);
+        const auto kernel = tracer::kernelForRun(forced, cpu);
+        if (!kernel) {
+            diag::writeLine(
+                tracer::kernelErrorLine("pathtracer-render: error: ", kernel.error(), forced, cpu));
+            return EXIT_FAILURE;
+        }
+        tracer::useKernel(*kernel);
         cfg.samples = options->samples;
         cfg.threads = options->threads != 0 ? options->threads : processorCount();
         result = run(programAllocator(), *options);

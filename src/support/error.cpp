@@ -46,6 +46,8 @@ std::string_view errorName(Error e) {
         case Error::MissingValue: return "MissingValue";
         case Error::ZeroSize: return "ZeroSize";
         case Error::UnknownImageFormat: return "UnknownImageFormat";
+        case Error::UnknownKernel: return "UnknownKernel";
+        case Error::UnsupportedKernel: return "UnsupportedKernel";
         case Error::Unexpected: return "Unexpected";
     }
     return "Unexpected";

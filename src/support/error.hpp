@@ -62,6 +62,10 @@ enum class Error : std::uint8_t {
     ZeroSize,            // an image width or height of 0
     UnknownImageFormat,  // an output name that ends in neither .png nor .ppm
 
+    // The tracing kernel forced by PATHTRACER_KERNEL.
+    UnknownKernel,      // a name that is no kernel's
+    UnsupportedKernel,  // a kernel this processor cannot run
+
     // Anything the system has no name for.
     Unexpected,
 };

@@ -52,6 +52,8 @@ constexpr std::array kEnumeratorSpellings{
     "MissingValue",
     "ZeroSize",
     "UnknownImageFormat",
+    "UnknownKernel",
+    "UnsupportedKernel",
     "Unexpected",
 };
 

@@ -24,6 +24,7 @@
 #include "tracer/fast_integrator.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/intersect.hpp"
+#include "tracer/kernel_choice.hpp"
 #include "tracer/random_streams.hpp"
 #include "tracer/render_pixel.hpp"
 
@@ -492,15 +493,12 @@ INSTANTIATE_TEST_SUITE_P(AllIsas, FastGenerator, testing::ValuesIn(tracer::kFast
 
 // ---- selection and the public entry -----------------------------------------
 
-TEST(FastIsaSelection, BaselineAlwaysRunsAndTheWidestSupportedIsChosen) {
+// The rule itself is tested on faked processors in kernel_choice_test.cpp.
+TEST(FastIsaSelection, BaselineAlwaysRunsAndTheRuleChoosesForThisCpu) {
     EXPECT_TRUE(tracer::fastIsaSupported(FastIsa::sse2));
     const FastIsa selected = tracer::fastIsaSelected();
     EXPECT_TRUE(tracer::fastIsaSupported(selected));
-    for (FastIsa isa : tracer::kFastIsas) {
-        if (tracer::fastIsaSupported(isa)) {
-            EXPECT_GE(static_cast<int>(selected), static_cast<int>(isa));
-        }
-    }
+    EXPECT_EQ(tracer::chooseKernel(tracer::thisCpu()), tracer::Kernel{selected});
 }
 
 TEST(FastIsaSelection, RenderPixelFastUsesTheSelectedBuild) {
