@@ -3,12 +3,13 @@
 // measurements and bug reports). Every kernel writes the same bytes; they
 // differ only in speed.
 //
-// The rule, with its measurements in ARCHITECTURE.md ("Which kernel runs"):
+// The rule, with its measurements in ARCHITECTURE.md ("Which kernel runs,
+// and what each costs where"):
 //   - Intel with AVX-512 (VL): avx512-ymm. On Intel's cores a 512-bit
 //     division, minimum or compare into a mask has a longer latency than a
 //     256-bit one, and the nearest-hit query is a chain of them;
-//   - AMD with AVX-512: avx512 (512 bits), measured at least as fast as
-//     avx512-ymm on Zen 4 and Zen 5;
+//   - AMD with AVX-512: avx512 (512 bits), measured about 11 % faster than
+//     avx512-ymm on Zen 5, and the build measured on Zen 4;
 //   - any other processor with AVX-512: avx512, as before the 256-bit build
 //     existed (nothing else was measured there);
 //   - then avx2, then sse2, the x86-64 baseline;

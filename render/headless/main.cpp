@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
         const char* forced = std::getenv(tracer::kKernelVariable);
         const auto kernel = tracer::kernelForRun(forced, cpu);
         if (!kernel) {
-            diag::writeLine(
-                tracer::kernelErrorLine("pathtracer-render: error: ", kernel.error(), forced, cpu));
+            diag::writeLine(tracer::kernelErrorLine("pathtracer-render: error: ", kernel.error(),
+                                                    forced != nullptr ? forced : "", cpu));
             return EXIT_FAILURE;
         }
         tracer::useKernel(*kernel);

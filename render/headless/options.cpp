@@ -68,5 +68,7 @@ std::string_view headlessUsage() {
            "  --version              print the version and exit\n"
            "Numbers are unsigned decimal; '_' may separate digits and a leading '+' is\n"
            "allowed. The arguments are read left to right: a bad argument before --help\n"
-           "is an error, --help before it wins.\n";
+           "is an error, --help before it wins.\n"
+           "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm forces that\n"
+           "tracing kernel (the image is the same with each; the summary names it).\n";
 }
