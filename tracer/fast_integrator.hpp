@@ -30,7 +30,8 @@ enum class FastIsa : std::uint8_t { sse2, avx2, avx512, avx512ymm };
 // Everything about each instruction set, one entry per FastIsa value in the
 // enumeration's order: its name and its build, which names the CPU features
 // it needs and holds its entry points. Adding an instruction set means a
-// value above, an entry here and a file tracer/fast_isa_NAME.cpp.
+// value above, an entry here, a file tracer/fast_isa_NAME.cpp and its place
+// in chooseKernel's order of preference (tracer/kernel_choice.cpp).
 struct FastIsaEntry {
     FastIsa isa;
     std::string_view name;

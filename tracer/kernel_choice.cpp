@@ -1,8 +1,11 @@
 #include "tracer/kernel_choice.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#endif
 
 #include <cstring>
+#include <iterator>
 
 #include "tracer/fast_entry_points.hpp"
 #include "tracer/integrator.hpp"
@@ -10,7 +13,7 @@
 namespace tracer {
 namespace {
 
-CpuVendor vendorOf(const char (&name)[12]) {
+[[maybe_unused]] CpuVendor vendorOf(const char (&name)[12]) {
     if (std::memcmp(name, "GenuineIntel", 12) == 0) return CpuVendor::intel;
     if (std::memcmp(name, "AuthenticAMD", 12) == 0) return CpuVendor::amd;
     return CpuVendor::other;
@@ -42,6 +45,7 @@ InUse& inUse() {
 
 CpuIdentity thisCpu() {
     CpuIdentity cpu;
+#if defined(__x86_64__) || defined(__i386__)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) != 0) {
         char name[12];
@@ -60,6 +64,7 @@ CpuIdentity thisCpu() {
         cpu.family = baseFamily == 0xF ? baseFamily + ((eax >> 20) & 0xFF) : baseFamily;
         cpu.model = extended ? (((eax >> 16) & 0xF) << 4) + baseModel : baseModel;
     }
+#endif
     for (FastIsa isa : kFastIsas) cpu.runs[static_cast<std::size_t>(isa)] = fastIsaSupported(isa);
     return cpu;
 }
@@ -70,6 +75,8 @@ Kernel chooseKernel(const CpuIdentity& cpu) {
     using enum FastIsa;
     static constexpr FastIsa kIntel[] = {avx512ymm, avx512, avx2, sse2};
     static constexpr FastIsa kOthers[] = {avx512, avx512ymm, avx2, sse2};
+    static_assert(std::size(kIntel) == kFastIsas.size() && std::size(kOthers) == kFastIsas.size(),
+                  "every build has its place in both lists");
     for (FastIsa isa : cpu.vendor == CpuVendor::intel ? kIntel : kOthers) {
         if (kernelRuns(Kernel{isa}, cpu)) return Kernel{isa};
     }
