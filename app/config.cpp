@@ -86,7 +86,9 @@ std::string_view cliUsage() {
            "Numbers are unsigned decimal; '_' may separate digits and a leading '+' is\n"
            "allowed. Other arguments are ignored. The arguments are read left to right:\n"
            "a bad number before --help is an error, --help before it wins.\n"
-           "Escape or the window's close button ends the program.\n";
+           "Escape or the window's close button ends the program.\n"
+           "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm forces that\n"
+           "tracing kernel (the image is the same with each; they differ in speed).\n";
 }
 
 Result<void> writeStandardOutput(std::initializer_list<std::string_view> parts) {

@@ -1,11 +1,14 @@
 #include "app/main_loop.hpp"
 
+#include <cstdlib>
+
 #include "app/config.hpp"
 #include "app/scene_icon.hpp"
 #include "generated/version.hpp"
 #include "render/clock.hpp"
 #include "render/progressive.hpp"
 #include "src/index.hpp"
+#include "tracer/kernel_choice.hpp"
 
 namespace {
 
@@ -158,6 +161,11 @@ Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> a
             return writeStandardOutput({"pathtracer ", kProjectVersion, "\n"});
         case CliRequest::run: break;
     }
+    // So is a kernel forced by name that does not exist or cannot run here.
+    const auto kernel =
+        tracer::kernelForRun(std::getenv(tracer::kKernelVariable), tracer::thisCpu());
+    if (!kernel) return std::unexpected(kernel.error());
+    tracer::useKernel(*kernel);
 
     App app;
     app.allocator = &allocator;

@@ -26,9 +26,9 @@ struct App {
 // The window every application window is opened with.
 WindowCreateOptions mainWindowOptions();
 
-// Reads the settings, opens the window and runs the loop until Escape; for
-// --help or --version prints the usage or the version instead, without
-// opening anything.
+// Reads the settings and the kernel forced by PATHTRACER_KERNEL, opens the
+// window and runs the loop until Escape; for --help or --version prints the
+// usage or the version instead, without opening anything.
 // Errors leave the loop, release what exists in shutdown order and are
 // returned for the caller to print.
 Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> args);

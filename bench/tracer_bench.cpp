@@ -4,8 +4,9 @@
 // runs, side by side in one run, at a few sample counts. After the table it
 // prints, for every form, the median paths/s of repetitions run in random
 // order (so that load from elsewhere on the machine hits all forms alike)
-// with their spread (lowest and highest repetition), and each fast form's
-// speed-up over the oracle as the ratio of the medians.
+// with their spread (lowest and highest repetition), each fast form's
+// speed-up over the oracle as the ratio of the medians, and its ratio to the
+// 512-bit AVX-512 build (the choice of the kernel rests on that one).
 //
 // Pixels are taken row by row from a 64 x 48 image, wrapping around, so
 // every kind of path (floor, walls, sphere, light through the opening) is in
@@ -102,11 +103,11 @@ public:
 };
 
 void printSummary(const std::map<std::string, std::vector<double>>& paths) {
-    std::printf("\nselected build: %s\n",
+    std::printf("\nbuild the rule chooses for this CPU: %s\n",
                 std::string(tracer::fastIsaName(tracer::fastIsaSelected())).c_str());
     std::printf("paths/s: median of the repetitions [lowest, highest]\n");
-    std::printf("%-12s %7s %30s %30s %7s\n", "form", "samples", "oracle paths/s", "paths/s",
-                "ratio");
+    std::printf("%-16s %7s %30s %30s %7s %10s\n", "form", "samples", "oracle paths/s", "paths/s",
+                "ratio", "vs avx512");
     auto cell = [](const Spread& s) {
         char text[64];
         std::snprintf(text, sizeof text, "%9.0f [%9.0f, %9.0f]", s.median, s.lowest, s.highest);
@@ -121,9 +122,16 @@ void printSummary(const std::map<std::string, std::vector<double>>& paths) {
             if (oracle == paths.end() || fast == paths.end()) continue;
             const Spread o = spreadOf(oracle->second);
             const Spread f = spreadOf(fast->second);
-            std::printf("%-12s %7lld %30s %30s %6.2fx\n", name.c_str(),
+            // Against the 512-bit AVX-512 build, where this CPU runs it.
+            const auto zmm = paths.find(runName(fastName(tracer::FastIsa::avx512), samples));
+            char versus[16] = "-";
+            if (zmm != paths.end()) {
+                std::snprintf(versus, sizeof versus, "%.3fx",
+                              f.median / spreadOf(zmm->second).median);
+            }
+            std::printf("%-16s %7lld %30s %30s %6.2fx %10s\n", name.c_str(),
                         static_cast<long long>(samples), cell(o).c_str(), cell(f).c_str(),
-                        f.median / o.median);
+                        f.median / o.median, versus);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "tracer/fast_integrator.hpp"
 
 #include "tracer/fast_entry_points.hpp"
+#include "tracer/kernel_choice.hpp"
 
 namespace tracer {
 
@@ -33,13 +34,7 @@ bool fastIsaSupported(FastIsa isa) {
     return true;
 }
 
-FastIsa fastIsaSelected() {
-    FastIsa widest = FastIsa::sse2;
-    for (FastIsa isa : kFastIsas) {
-        if (fastIsaSupported(isa)) widest = isa;
-    }
-    return widest;
-}
+FastIsa fastIsaSelected() { return chooseKernel(thisCpu()).fast.value_or(FastIsa::sse2); }
 
 std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                               std::uint64_t width, std::uint64_t height, std::uint64_t samples) {

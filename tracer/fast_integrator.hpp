@@ -19,16 +19,19 @@ struct Build;
 extern const Build kBuildSse2;
 extern const Build kBuildAvx2;
 extern const Build kBuildAvx512;
+extern const Build kBuildAvx512Ymm;
 }  // namespace fast
 
-// The instruction sets the fast integrator is built for, narrowest first.
-// sse2 is the x86-64 baseline and runs everywhere.
-enum class FastIsa : std::uint8_t { sse2, avx2, avx512 };
+// The instruction sets the fast integrator is built for: sse2, the x86-64
+// baseline that runs everywhere, AVX2, and AVX-512 at 512-bit width (avx512)
+// and at 256-bit width (avx512ymm, the same instructions on eight lanes).
+enum class FastIsa : std::uint8_t { sse2, avx2, avx512, avx512ymm };
 
 // Everything about each instruction set, one entry per FastIsa value in the
 // enumeration's order: its name and its build, which names the CPU features
 // it needs and holds its entry points. Adding an instruction set means a
-// value above, an entry here and a file tracer/fast_isa_NAME.cpp.
+// value above, an entry here, a file tracer/fast_isa_NAME.cpp and its place
+// in chooseKernel's order of preference (tracer/kernel_choice.cpp).
 struct FastIsaEntry {
     FastIsa isa;
     std::string_view name;
@@ -39,6 +42,7 @@ inline constexpr FastIsaEntry kFastIsaTable[] = {
     {FastIsa::sse2, "sse2", &fast::kBuildSse2},
     {FastIsa::avx2, "avx2", &fast::kBuildAvx2},
     {FastIsa::avx512, "avx512", &fast::kBuildAvx512},
+    {FastIsa::avx512ymm, "avx512-ymm", &fast::kBuildAvx512Ymm},
 };
 
 consteval bool fastIsaTableFollowsTheEnumeration() {
@@ -49,7 +53,7 @@ consteval bool fastIsaTableFollowsTheEnumeration() {
 }
 static_assert(fastIsaTableFollowsTheEnumeration());
 
-// The instruction sets, narrowest first.
+// The instruction sets, in the enumeration's order.
 inline constexpr auto kFastIsas = [] {
     std::array<FastIsa, std::size(kFastIsaTable)> isas{};
     for (std::size_t i = 0; i < isas.size(); ++i) isas[i] = kFastIsaTable[i].isa;
@@ -69,7 +73,8 @@ bool fastIsaSupported(FastIsa isa);
 // missing.
 bool cpuHasFeature(std::string_view feature);
 
-// The widest supported form; renderPixelFast uses it.
+// The form chooseKernel picks for this CPU (tracer/kernel_choice.hpp);
+// renderPixelFast uses it.
 FastIsa fastIsaSelected();
 
 // The pixel of renderPixelReference, computed by the selected form.

@@ -2,7 +2,7 @@
 
 #include "app/config.hpp"
 #include "src/canvas/color32bgra.hpp"
-#include "tracer/fast_integrator.hpp"
+#include "tracer/kernel_choice.hpp"
 #include "tracer/random_streams.hpp"
 #include "tracer/random_streams_seam.hpp"
 
@@ -41,7 +41,7 @@ std::uint32_t renderPixel(std::int32_t ix, std::int32_t iy, std::uint64_t width,
     if (samples == 0) return makeColor32bgra(0, 0, 0, 255);
     Xoshiro256pp* stream = boundStream;
     Xoshiro256pp g = *stream;
-    const std::uint32_t pixel = renderPixelFast(g, ix, iy, width, height, samples);
+    const std::uint32_t pixel = renderPixelWithKernelInUse(g, ix, iy, width, height, samples);
     *stream = g;
     return pixel;
 }

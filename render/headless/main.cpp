@@ -16,6 +16,7 @@
 #include "render/headless/progress.hpp"
 #include "render/threaded_renderer.hpp"
 #include "src/support/diag.hpp"
+#include "tracer/kernel_choice.hpp"
 #include "tracer/render_pixel.hpp"
 
 namespace {
@@ -130,7 +131,8 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options) {
     }
     const PixelRegion region = outputRegion(options);
     diag::writeLine(summaryLine(region.x1 - region.x0, region.y1 - region.y0, cfg.samples,
-                                cfg.threads, *elapsed));
+                                cfg.threads, tracer::kernelName(tracer::kernelInUse()),
+                                *elapsed));
     return {};
 }
 
@@ -145,6 +147,16 @@ int main(int argc, char** argv) {
     } else if (result && options->version) {
         result = writeStandardOutput({"pathtracer-render ", kProjectVersion, "\n"});
     } else if (result) {
+        // The kernel is settled before anything is opened or rendered.
+        const tracer::CpuIdentity cpu = tracer::thisCpu();
+        const char* forced = std::getenv(tracer::kKernelVariable);
+        const auto kernel = tracer::kernelForRun(forced, cpu);
+        if (!kernel) {
+            diag::writeLine(tracer::kernelErrorLine("pathtracer-render: error: ", kernel.error(),
+                                                    forced != nullptr ? forced : "", cpu));
+            return EXIT_FAILURE;
+        }
+        tracer::useKernel(*kernel);
         cfg.samples = options->samples;
         cfg.threads = options->threads != 0 ? options->threads : processorCount();
         result = run(programAllocator(), *options);

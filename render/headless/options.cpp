@@ -115,5 +115,7 @@ std::string_view headlessUsage() {
            "from a random stream per 32x32 tile and writes the same file for the same\n"
            "size and samples; a region holds exactly those pixels of that file.\n"
            "--threads 1 draws from the one generator of the window's --threads 1 and\n"
-           "progressive modes, which gives another image (the same on every run).\n";
+           "progressive modes, which gives another image (the same on every run).\n"
+           "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm forces that\n"
+           "tracing kernel (the image is the same with each; the summary names it).\n";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "src/support/diag.hpp"
 
@@ -11,6 +12,7 @@
 diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
                         std::int64_t elapsedNanos);
 
-// "600x400, 1000 samples, 2 threads: 12.345 s, 19442149 camera paths/s".
+// "600x400, 1000 samples, 2 threads, kernel avx512: 12.345 s, 19442149
+// camera paths/s", with the name of the kernel that rendered.
 diag::Line summaryLine(std::uint64_t width, std::uint64_t height, std::uint64_t samples,
-                       std::uint64_t threads, std::int64_t elapsedNanos);
+                       std::uint64_t threads, std::string_view kernel, std::int64_t elapsedNanos);

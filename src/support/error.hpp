@@ -64,6 +64,10 @@ enum class Error : std::uint8_t {
     InvalidRegion,        // a --region that is malformed, empty or not inside the image
     RegionWithOneThread,  // a --region with --threads 1, whose one stream cannot be split
 
+    // The tracing kernel forced by PATHTRACER_KERNEL.
+    UnknownKernel,      // a name that is no kernel's
+    UnsupportedKernel,  // a kernel this processor cannot run
+
     // Anything the system has no name for.
     Unexpected,
 };

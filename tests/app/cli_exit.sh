@@ -2,7 +2,8 @@
 # Runs the program without a display: bad options give the exact error line
 # and status 1; --help, -h and --version answer on standard output with status
 # 0 and nothing on standard error. The arguments are read left to right, so
-# whichever of a bad value and a request comes first decides.
+# whichever of a bad value and a request comes first decides. A bad
+# PATHTRACER_KERNEL is reported before the display is looked for.
 # Usage: cli_exit.sh PROGRAM
 set -u
 prog=$1
@@ -26,6 +27,16 @@ check "error: InvalidCharacter" 1 --samples x --help
 check "error: Overflow" 1 --threads -1 --version
 check "error: InvalidCharacter" 1 --samples --help
 check "error: InvalidCharacter" 1 --threads -h
+
+# PATHTRACER_KERNEL is settled before the display is looked for (there is
+# none here): a name that is no kernel's is the error. Bad options come
+# first, and --help and --version answer whatever it says.
+all_kernels="portable, sse2, avx2, avx512, avx512-ymm"
+PATHTRACER_KERNEL=avx check "error: UnknownKernel: PATHTRACER_KERNEL=avx: the kernels are $all_kernels" 1
+PATHTRACER_KERNEL=AVX512 check \
+    "error: UnknownKernel: PATHTRACER_KERNEL=AVX512: the kernels are $all_kernels" 1 --threads 2
+PATHTRACER_KERNEL= check "error: UnknownKernel: PATHTRACER_KERNEL=: the kernels are $all_kernels" 1
+PATHTRACER_KERNEL=avx check "error: InvalidCharacter" 1 --samples x
 
 # answers PATTERN ARGS...: status 0, an empty standard error and a standard
 # output whose first line matches PATTERN (an extended regular expression).
@@ -52,6 +63,8 @@ answers "$usage" ignored words --help --samples x
 answers "$usage" --samples 5 --threads 2 -h --threads -1
 answers "$version" --version --help
 answers "$usage" --help --version
+PATHTRACER_KERNEL=avx answers "$usage" --help
+PATHTRACER_KERNEL=avx answers "$version" --version
 
 # The whole version answer is one line.
 [ "$(env -u DISPLAY "$prog" --version | wc -l)" = 1 ] || { echo "FAIL: --version is not one line"; fail=1; }

@@ -189,8 +189,8 @@ TEST(OptionUsage, NamesEveryOptionAndTheNumberSyntax) {
     const std::string usage(cliUsage());
     EXPECT_TRUE(usage.starts_with("usage: pathtracer ")) << usage;
     EXPECT_TRUE(usage.ends_with("\n")) << usage;
-    for (const char* word :
-         {"--samples N", "--threads N", "-h, --help", "--version", "'_'", "'+'"}) {
+    for (const char* word : {"--samples N", "--threads N", "-h, --help", "--version", "'_'", "'+'",
+                             "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm"}) {
         EXPECT_NE(usage.find(word), std::string::npos) << word << " missing from\n" << usage;
     }
 }

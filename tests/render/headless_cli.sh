@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs pathtracer-render as a user would: its error lines and exit status,
-# the answers to --help and --version,
+# the answers to --help and --version, the kernels PATHTRACER_KERNEL forces,
 # no file left by a failed or interrupted run, and identical --threads 1 images.
 # Usage: headless_cli.sh PROGRAM
 set -u
@@ -68,7 +68,7 @@ expect_answer "$version" --version --help
 # Two runs with one worker give the same bytes; the summary is the only line.
 for run in 1 2; do
     err=$("$prog" "${small[@]}" --threads 1 --output "$dir/run$run.ppm" 2>&1) || failed "run $run failed: $err"
-    [[ "$err" =~ ^8x6,\ 1\ samples,\ 1\ thread:\ [0-9]+\.[0-9]{3}\ s,\ ([0-9]+|\?)\ camera\ paths/s$ ]] ||
+    [[ "$err" =~ ^8x6,\ 1\ samples,\ 1\ thread,\ kernel\ [a-z0-9-]+:\ [0-9]+\.[0-9]{3}\ s,\ ([0-9]+|\?)\ camera\ paths/s$ ]] ||
         failed "summary line: '$err'"
 done
 cmp -s "$dir/run1.ppm" "$dir/run2.ppm" || failed "--threads 1 images differ between runs"
@@ -77,6 +77,49 @@ cmp -s "$dir/run1.ppm" "$dir/run2.ppm" || failed "--threads 1 images differ betw
 "$prog" "${small[@]}" --threads 3 --output "$dir/three.png" 2>/dev/null || failed "png run failed"
 [ "$(head -c 8 "$dir/three.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] ||
     failed "three.png has no PNG signature"
+
+# PATHTRACER_KERNEL: every kernel this processor runs writes the same bytes,
+# and the summary names it; a kernel it cannot run, an unknown name and the
+# empty one are errors before anything is written. Bad options come first,
+# and --help and --version answer whatever the variable says.
+rm -rf "${dir:?}"/*
+kernels=(portable sse2 avx2 avx512 avx512-ymm)
+all_kernels="portable, sse2, avx2, avx512, avx512-ymm"
+mid=(--width 24 --height 16 --samples 3 --threads 1)
+"$prog" "${mid[@]}" --output "$dir.ref.ppm" 2>/dev/null || failed "run without PATHTRACER_KERNEL"
+runs=""
+for k in "${kernels[@]}"; do
+    err=$(PATHTRACER_KERNEL=$k "$prog" "${mid[@]}" --output "$dir/$k.ppm" 2>&1)
+    rc=$?
+    if [ "$rc" = 0 ]; then
+        runs="$runs${runs:+, }$k"
+        [[ "$err" =~ ^24x16,\ 3\ samples,\ 1\ thread,\ kernel\ $k:\  ]] ||
+            failed "PATHTRACER_KERNEL=$k: summary '$err'"
+        cmp -s "$dir/$k.ppm" "$dir.ref.ppm" || failed "PATHTRACER_KERNEL=$k: another image"
+    else
+        [ "$rc" = 1 ] && [[ "$err" =~ ^pathtracer-render:\ error:\ UnsupportedKernel:\ PATHTRACER_KERNEL=$k:\ this\ processor\ cannot\ run\ it\;\ it\ runs\ portable ]] ||
+            failed "PATHTRACER_KERNEL=$k: status $rc and '$err'"
+        [ ! -e "$dir/$k.ppm" ] || failed "PATHTRACER_KERNEL=$k: wrote an image"
+    fi
+done
+rm -f "$dir.ref.ppm"
+[[ "$runs" =~ ^portable,\ sse2 ]] || failed "the portable and sse2 kernels must run: ran $runs"
+echo "kernels this processor runs: $runs"
+rm -rf "${dir:?}"/*
+PATHTRACER_KERNEL=avx expect_error \
+    "pathtracer-render: error: UnknownKernel: PATHTRACER_KERNEL=avx: the kernels are $all_kernels" \
+    "${small[@]}" --output "$dir/a.png"
+PATHTRACER_KERNEL=AVX2 expect_error \
+    "pathtracer-render: error: UnknownKernel: PATHTRACER_KERNEL=AVX2: the kernels are $all_kernels" \
+    "${small[@]}" --output "$dir/a.png"
+PATHTRACER_KERNEL= expect_error \
+    "pathtracer-render: error: UnknownKernel: PATHTRACER_KERNEL=: the kernels are $all_kernels" \
+    "${small[@]}" --output "$dir/a.png"
+PATHTRACER_KERNEL=avx expect_error "error: ZeroSize" --width 0 --output "$dir/a.png"
+PATHTRACER_KERNEL=avx expect_answer "$usage" --help
+PATHTRACER_KERNEL=avx expect_answer "$version" --version
+"$prog" --help | grep -qF "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm" ||
+    failed "--help does not name PATHTRACER_KERNEL's values"
 
 # An interrupted run removes its temporary file and leaves no image.
 rm -rf "${dir:?}"/*

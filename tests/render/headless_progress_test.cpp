@@ -32,11 +32,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "tiles 247/247  100.0%  elapsed 12.3 s  left 0.0 s"}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(HeadlessSummary, GivesSizeSamplesThreadsSecondsAndPathsPerSecond) {
-    EXPECT_EQ(std::string(summaryLine(600, 400, 1000, 2, 12'500'000'000).view()),
-              "600x400, 1000 samples, 2 threads: 12.500 s, 19200000 camera paths/s");
-    EXPECT_EQ(std::string(summaryLine(8, 6, 4, 1, 0).view()),
-              "8x6, 4 samples, 1 thread: 0.000 s, ? camera paths/s");
+TEST(HeadlessSummary, GivesSizeSamplesThreadsKernelSecondsAndPathsPerSecond) {
+    EXPECT_EQ(std::string(summaryLine(600, 400, 1000, 2, "avx512", 12'500'000'000).view()),
+              "600x400, 1000 samples, 2 threads, kernel avx512: 12.500 s, 19200000 camera paths/s");
+    EXPECT_EQ(std::string(summaryLine(8, 6, 4, 1, "avx512-ymm", 0).view()),
+              "8x6, 4 samples, 1 thread, kernel avx512-ymm: 0.000 s, ? camera paths/s");
 }
 
 }  // namespace

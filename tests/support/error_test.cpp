@@ -54,6 +54,8 @@ constexpr std::array kEnumeratorSpellings{
     "UnknownImageFormat",
     "InvalidRegion",
     "RegionWithOneThread",
+    "UnknownKernel",
+    "UnsupportedKernel",
     "Unexpected",
 };
 

@@ -24,6 +24,7 @@
 #include "tracer/fast_integrator.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/intersect.hpp"
+#include "tracer/kernel_choice.hpp"
 #include "tracer/random_streams.hpp"
 #include "tracer/render_pixel.hpp"
 
@@ -46,9 +47,15 @@ using tracer::Xoshiro256pp;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string isaName(const testing::TestParamInfo<FastIsa>& info) {
-    return std::string(tracer::fastIsaName(info.param));
+// The instruction set's name as a test name may spell it ("avx512-ymm" as
+// "avx512_ymm").
+std::string testName(FastIsa isa) {
+    std::string name(tracer::fastIsaName(isa));
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
+
+std::string isaName(const testing::TestParamInfo<FastIsa>& info) { return testName(info.param); }
 
 class FastIsaTest : public testing::TestWithParam<FastIsa> {
 protected:
@@ -150,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(AllIsas, FastPixels,
                          testing::Combine(testing::ValuesIn(tracer::kFastIsas),
                                           testing::ValuesIn(pixelCases())),
                          [](const testing::TestParamInfo<std::tuple<FastIsa, PixelCase>>& i) {
-                             return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
+                             return testName(std::get<0>(i.param)) + "_" +
                                     std::get<1>(i.param).name;
                          });
 
@@ -280,8 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     AllIsas, StateBetweenPixels,
     testing::Combine(testing::ValuesIn(tracer::kFastIsas), testing::ValuesIn(kBetweenPixelsCases)),
     [](const testing::TestParamInfo<std::tuple<FastIsa, BetweenPixelsCase>>& i) {
-        return std::string(tracer::fastIsaName(std::get<0>(i.param))) + "_" +
-               std::get<1>(i.param).name;
+        return testName(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name;
     });
 
 // Switching builds between pixels of one state: each continues exactly
@@ -487,15 +493,12 @@ INSTANTIATE_TEST_SUITE_P(AllIsas, FastGenerator, testing::ValuesIn(tracer::kFast
 
 // ---- selection and the public entry -----------------------------------------
 
-TEST(FastIsaSelection, BaselineAlwaysRunsAndTheWidestSupportedIsChosen) {
+// The rule itself is tested on faked processors in kernel_choice_test.cpp.
+TEST(FastIsaSelection, BaselineAlwaysRunsAndTheRuleChoosesForThisCpu) {
     EXPECT_TRUE(tracer::fastIsaSupported(FastIsa::sse2));
     const FastIsa selected = tracer::fastIsaSelected();
     EXPECT_TRUE(tracer::fastIsaSupported(selected));
-    for (FastIsa isa : tracer::kFastIsas) {
-        if (tracer::fastIsaSupported(isa)) {
-            EXPECT_GE(static_cast<int>(selected), static_cast<int>(isa));
-        }
-    }
+    EXPECT_EQ(tracer::chooseKernel(tracer::thisCpu()), tracer::Kernel{selected});
 }
 
 TEST(FastIsaSelection, RenderPixelFastUsesTheSelectedBuild) {
