@@ -6,6 +6,13 @@
 # thread, so the image is the same on every build. The rule reruns when the
 # renderer changes; add `file` to a target's sources or DEPENDS to have it
 # made.
+#
+# PT_SCENE_RENDERER, when set, names a pathtracer-render that runs on the
+# build machine to use instead: a cross build takes the native build's, which
+# writes the same bytes (the arm64 tests compare them) many times faster than
+# its own would under an emulator.
+set(PT_SCENE_RENDERER "" CACHE FILEPATH
+  "A pathtracer-render of the build machine that renders the build-time images")
 function(pt_scene_image)
   cmake_parse_arguments(ARG "" "OUTPUT;WIDTH;HEIGHT;SAMPLES" "" ${ARGN})
   foreach(required OUTPUT WIDTH HEIGHT SAMPLES)
@@ -19,12 +26,16 @@ function(pt_scene_image)
   cmake_path(ABSOLUTE_PATH ARG_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     OUTPUT_VARIABLE output)
   cmake_path(GET output PARENT_PATH dir)
+  set(renderer pathtracer-render)
+  if(PT_SCENE_RENDERER)
+    set(renderer "${PT_SCENE_RENDERER}")
+  endif()
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
-    COMMAND pathtracer-render --width ${ARG_WIDTH} --height ${ARG_HEIGHT}
+    COMMAND ${renderer} --width ${ARG_WIDTH} --height ${ARG_HEIGHT}
       --samples ${ARG_SAMPLES} --threads 1 --output "${output}"
-    DEPENDS pathtracer-render
+    DEPENDS ${renderer}
     COMMENT "Rendering the scene at ${ARG_WIDTH}x${ARG_HEIGHT}, ${ARG_SAMPLES} samples"
     VERBATIM)
 endfunction()
