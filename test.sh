@@ -3,7 +3,8 @@
 # through CTest.
 #
 #   ./test.sh          the full run: Release (with benchmarks built) and the
-#                      code checks (layout, clang-tidy), AddressSanitizer +
+#                      code checks (layout, clang-tidy), the arm64 cross
+#                      build run under qemu-user, AddressSanitizer +
 #                      UndefinedBehaviorSanitizer, ThreadSanitizer, and a short
 #                      run of every fuzz target
 #   ./test.sh --quick  the Release build, its tests and the code checks only
@@ -30,6 +31,16 @@ suite() {
 suite release build ""
 scripts/check_code.sh build
 [ $quick -eq 1 ] && exit 0
+
+# arm64: the programs cross-built, and under qemu-user the core's and the X11
+# client's tests, the programs against the native ones just built in build/
+# and the arm64 package. A subset, with small images: emulation is slow.
+echo "=== build-arm64"
+cmake --preset arm64 >/dev/null
+cmake --build --preset arm64 -j "$jobs"
+for dir in tests/tracer tests/x11 tests/arm64; do
+    ctest --test-dir "build-arm64/$dir" --output-on-failure -j "$jobs"
+done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -10,19 +10,33 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}"
     time valgrind                                          # memory figures and leak checks
     parallel netpbm                                        # a render split into bands and joined
     desktop-file-utils mandoc lintian dpkg-dev file        # the installed tree and the package
-    clang-format clang-tidy-19)                            # layout and static checks
+    clang-format clang-tidy-19                             # layout and static checks
+    crossbuild-essential-arm64 qemu-user-static            # the arm64 cross build, run emulated
+    libpng-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64)  # its arm64 libraries
 
 need_packages() {
     local missing=()
     local p
+    # Packages named NAME:ARCH of another architecture come through
+    # multiarch: dpkg must know that architecture before apt can find them.
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    for p in "$@"; do
+        case $p in
+        *:*)
+            local arch=${p#*:}
+            [ "$arch" = "$(dpkg --print-architecture)" ] ||
+                dpkg --print-foreign-architectures | grep -qx "$arch" ||
+                "${sudo[@]}" dpkg --add-architecture "$arch"
+            ;;
+        esac
+    done
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "installing: ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
         "${missing[@]}"

@@ -1,9 +1,15 @@
 #include "tracer/fast_integrator.hpp"
 
+#if defined(__x86_64__)
 #include "tracer/fast_entry_points.hpp"
 #include "tracer/kernel_choice.hpp"
+#else
+#include "tracer/integrator.hpp"
+#endif
 
 namespace tracer {
+
+#if defined(__x86_64__)
 
 // __builtin_cpu_supports takes only a literal name, hence one line per
 // feature; it also requires the operating system to save the wider
@@ -52,5 +58,15 @@ std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix,
 const fast::Build& fastBuild(FastIsa isa) {
     return *kFastIsaTable[static_cast<std::size_t>(isa)].build;
 }
+
+#else
+
+// No instruction-set builds here: the plain integrator is the exact one.
+std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+                              std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
+    return renderPixelReference(g, ix, iy, width, height, samples);
+}
+
+#endif
 
 }  // namespace tracer

@@ -1,7 +1,9 @@
 // The fast form of the pixel integrator, compiled for several instruction
 // sets and chosen at run time by what the CPU supports. Every form returns
 // exactly what renderPixelReference returns for the same generator state and
-// leaves the state where renderPixelReference leaves it.
+// leaves the state where renderPixelReference leaves it. The instruction sets
+// are x86-64's: on any other processor only renderPixelFast is there, and it
+// is renderPixelReference itself.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 
 namespace tracer {
 
+#if defined(__x86_64__)
 namespace fast {
 struct Build;
 // One per file tracer/fast_isa_*.cpp (see tracer/fast_entry_points.hpp).
@@ -77,9 +80,22 @@ bool cpuHasFeature(std::string_view feature);
 // renderPixelFast uses it.
 FastIsa fastIsaSelected();
 
+#else
+
+// No instruction-set builds on this processor: the portable core is the only
+// kernel, and the list of fast forms is empty.
+enum class FastIsa : std::uint8_t {};
+inline constexpr std::array<FastIsa, 0> kFastIsas{};
+constexpr std::string_view fastIsaName(FastIsa) { return {}; }
+constexpr bool fastIsaSupported(FastIsa) { return false; }
+
+#endif
+
 // The pixel of renderPixelReference, computed by the selected form.
 std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                               std::uint64_t width, std::uint64_t height, std::uint64_t samples);
+
+#if defined(__x86_64__)
 
 // The same by the form built for `isa`, which must be supported.
 std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
@@ -88,5 +104,6 @@ std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix,
 // The entry points of the form built for `isa` (tracer/fast_entry_points.hpp),
 // for tests and benchmarks; `isa` must be supported.
 const fast::Build& fastBuild(FastIsa isa);
+#endif
 
 }  // namespace tracer

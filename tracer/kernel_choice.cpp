@@ -7,7 +7,9 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__x86_64__)
 #include "tracer/fast_entry_points.hpp"
+#endif
 #include "tracer/integrator.hpp"
 
 namespace tracer {
@@ -24,7 +26,12 @@ using RenderPixelFn = std::uint32_t (*)(Xoshiro256pp& g, std::int32_t ix, std::i
                                         std::uint64_t samples);
 
 RenderPixelFn renderPixelOf(Kernel k) {
-    return k.fast ? fastBuild(*k.fast).renderPixel : renderPixelReference;
+#if defined(__x86_64__)
+    if (k.fast) return fastBuild(*k.fast).renderPixel;
+#else
+    (void)k;  // only the portable core exists here
+#endif
+    return renderPixelReference;
 }
 
 struct InUse {
@@ -72,6 +79,7 @@ CpuIdentity thisCpu() {
 Kernel chooseKernel(const CpuIdentity& cpu) {
     // The builds in the order of preference for this processor; the first
     // it runs wins.
+#if defined(__x86_64__)
     using enum FastIsa;
     static constexpr FastIsa kIntel[] = {avx512ymm, avx512, avx2, sse2};
     static constexpr FastIsa kOthers[] = {avx512, avx512ymm, avx2, sse2};
@@ -80,6 +88,9 @@ Kernel chooseKernel(const CpuIdentity& cpu) {
     for (FastIsa isa : cpu.vendor == CpuVendor::intel ? kIntel : kOthers) {
         if (kernelRuns(Kernel{isa}, cpu)) return Kernel{isa};
     }
+#else
+    (void)cpu;
+#endif
     return kPortableKernel;
 }
 

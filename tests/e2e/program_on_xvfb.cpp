@@ -137,7 +137,11 @@ std::unique_ptr<Process> ProgramOnDisplay::startProgram(std::vector<std::string>
 
 std::unique_ptr<Process> ProgramOnDisplay::startProgram(std::vector<std::string> args,
                                                         const Env& env) {
-    args.insert(args.begin(), PT_PATHTRACER);
+    // PT_E2E_PATHTRACER, when set, names the program to start instead of the
+    // one built in this tree: a build for another processor, or a script
+    // that runs one under an emulator.
+    const char* other = std::getenv("PT_E2E_PATHTRACER");
+    args.insert(args.begin(), other != nullptr && *other != '\0' ? other : PT_PATHTRACER);
     return std::make_unique<Process>(args, env);
 }
 
