@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <thread>
 
@@ -76,13 +77,30 @@ std::int64_t waitForPool(const ThreadedRenderer& pool, std::int64_t start) {
     return elapsed;
 }
 
+// "no memory for a WxH image": the detail of an allocation failure.
+diag::Line& noMemoryFor(diag::Line& detail, std::uint64_t width, std::uint64_t height) {
+    return detail.text("no memory for a ").num(width).text("x").num(height).text(" image");
+}
+
+// "cannot create FILE: reason", "cannot write FILE: reason": the detail of
+// a file error, with the system's reason when it gave one.
+diag::Line& fileFailure(diag::Line& detail, std::string_view what, const PendingImage& image) {
+    detail.text(what).text(" ").text(image.finalPath);
+    if (image.reason != 0) detail.text(": ").text(std::strerror(image.reason));
+    return detail;
+}
+
 // Renders the canvas with a pool of cfg.threads workers; the pool lives in
 // this frame, at one address, until it is stopped.
-Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas) {
+Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas, diag::Line& detail) {
     auto pool = ThreadedRenderer::init(allocator, canvas);
-    if (!pool) return std::unexpected(pool.error());
+    if (!pool) {
+        noMemoryFor(detail, canvas.width, canvas.height);
+        return std::unexpected(pool.error());
+    }
     const std::int64_t start = monotonicNanos();
     if (auto spawned = pool->spawnThreads(); !spawned) {
+        detail.text("cannot start worker thread ").num(pool->threadsSpawned + 1);
         pool->stopRenderingAndDeinit(allocator);
         return std::unexpected(spawned.error());
     }
@@ -92,15 +110,19 @@ Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas) {
 }
 
 // Renders into a fresh canvas and hands it to the pending image; returns the
-// rendering time.
+// rendering time. On failure `detail` says what failed.
 Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions& options,
-                                    PendingImage& image) {
+                                    PendingImage& image, diag::Line& detail) {
     auto canvas = Canvas::initAlloc(allocator, options.width, options.height);
-    if (!canvas) return std::unexpected(canvas.error());
+    if (!canvas) {
+        noMemoryFor(detail, options.width, options.height);
+        return std::unexpected(canvas.error());
+    }
     canvas->clear(0);
-    auto elapsed = renderWithPool(allocator, *canvas);
+    auto elapsed = renderWithPool(allocator, *canvas, detail);
     if (elapsed) {
         if (auto written = commitPendingImage(image, *canvas); !written) {
+            fileFailure(detail, "cannot write", image);
             elapsed = std::unexpected(written.error());
         }
     }
@@ -108,11 +130,16 @@ Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions&
     return elapsed;
 }
 
-Result<void> run(Allocator& allocator, const HeadlessOptions& options) {
+Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Line& detail) {
     static PendingImage image;
-    if (auto opened = openPendingImage(image, options.output); !opened) return opened;
+    if (auto opened = openPendingImage(image, options.output); !opened) {
+        // The path as given: the name may not have fitted the buffers.
+        detail.text("cannot create ").text(options.output);
+        if (image.reason != 0) detail.text(": ").text(std::strerror(image.reason));
+        return opened;
+    }
     removeImageOnSignals(image);
-    const auto elapsed = renderAndWrite(allocator, options, image);
+    const auto elapsed = renderAndWrite(allocator, options, image, detail);
     if (!elapsed) {
         abandonPendingImage(image);
         return std::unexpected(elapsed.error());
@@ -121,23 +148,40 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options) {
     return {};
 }
 
+// Every error line: "pathtracer-render: error: Name: what and where". An
+// argument error is followed by a pointer to the usage.
+void writeErrorLines(Error error, const diag::Line& detail, bool argumentError) {
+    diag::Line line;
+    line.text("pathtracer-render: error: ").text(errorName(error));
+    if (detail.len > 0) line.text(": ").text(detail.view());
+    diag::writeLine(line);
+    if (argumentError) diag::writeLine("Try 'pathtracer-render --help'");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    const auto options = parseHeadlessArguments(args.subspan(args.empty() ? 0 : 1));
-    Result<void> result = options ? Result<void>{} : std::unexpected(options.error());
-    if (result && options->help) {
-        result = writeStandardOutput({headlessUsage()});
-    } else if (result && options->version) {
-        result = writeStandardOutput({"pathtracer-render ", kProjectVersion, "\n"});
-    } else if (result) {
+    ArgumentFault fault;
+    const auto options = parseHeadlessArguments(args.subspan(args.empty() ? 0 : 1), &fault);
+    diag::Line detail;
+    if (!options) {
+        writeErrorLines(options.error(), describeArgumentFault(detail, options.error(), fault),
+                        true);
+        return EXIT_FAILURE;
+    }
+    Result<void> result{};
+    if (options->help || options->version) {
+        result = options->help ? writeStandardOutput({headlessUsage()})
+                               : writeStandardOutput({"pathtracer-render ", kProjectVersion, "\n"});
+        if (!result) detail.text("cannot write to standard output");
+    } else {
         cfg.samples = options->samples;
         cfg.threads = options->threads != 0 ? options->threads : processorCount();
-        result = run(programAllocator(), *options);
+        result = run(programAllocator(), *options, detail);
     }
     if (!result) {
-        diag::writeLine(diag::Line{}.text("error: ").text(errorName(result.error())));
+        writeErrorLines(result.error(), detail, false);
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

@@ -18,16 +18,36 @@ std::uint64_t* numberField(HeadlessOptions& o, std::string_view name) {
     return nullptr;
 }
 
-Result<void> checkComplete(const HeadlessOptions& o) {
-    if (o.width > maxSide || o.height > maxSide) return std::unexpected(Error::Overflow);
-    if (o.width == 0 || o.height == 0) return std::unexpected(Error::ZeroSize);
-    if (auto format = imageFormatFor(o.output); !format) return std::unexpected(format.error());
+// The last --width and --height as typed, for the checks of the whole.
+struct SideTexts {
+    std::string_view width = "600";
+    std::string_view height = "400";
+};
+
+Result<void> checkComplete(const HeadlessOptions& o, const SideTexts& typed, ArgumentFault& fault) {
+    const auto offends = [&](Error e, std::string_view option, std::string_view argument) {
+        fault = ArgumentFault{.option = option, .argument = argument};
+        return std::unexpected(e);
+    };
+    if (o.width > maxSide) return offends(Error::Overflow, "--width", typed.width);
+    if (o.height > maxSide) return offends(Error::Overflow, "--height", typed.height);
+    if (o.width == 0) return offends(Error::ZeroSize, "--width", typed.width);
+    if (o.height == 0) return offends(Error::ZeroSize, "--height", typed.height);
+    if (auto format = imageFormatFor(o.output); !format) {
+        return offends(format.error(), "--output", o.output);
+    }
     return {};
 }
 
+bool isSide(std::string_view option) { return option == "--width" || option == "--height"; }
+
 }  // namespace
 
-Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args) {
+Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args,
+                                               ArgumentFault* fault) {
+    ArgumentFault unused;
+    ArgumentFault& where = fault != nullptr ? *fault : unused;
+    SideTexts typed;
     HeadlessOptions o;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -40,19 +60,50 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             return o;
         }
         std::uint64_t* number = numberField(o, arg);
-        if (number == nullptr && arg != "--output") return std::unexpected(Error::UnknownArgument);
-        if (i + 1 == args.size()) return std::unexpected(Error::MissingValue);
+        if (number == nullptr && arg != "--output") {
+            where = ArgumentFault{.option = {}, .argument = arg};
+            return std::unexpected(Error::UnknownArgument);
+        }
+        if (i + 1 == args.size()) {
+            where = ArgumentFault{.option = arg, .argument = {}};
+            return std::unexpected(Error::MissingValue);
+        }
         const std::string_view value = args[++i];
         if (number == nullptr) {
             o.output = value;
             continue;
         }
         const auto parsed = parseNumber(value);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) {
+            where = ArgumentFault{.option = arg, .argument = value};
+            return std::unexpected(parsed.error());
+        }
         *number = *parsed;
+        if (arg == "--width") typed.width = value;
+        if (arg == "--height") typed.height = value;
     }
-    if (auto ok = checkComplete(o); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkComplete(o, typed, where); !ok) return std::unexpected(ok.error());
     return o;
+}
+
+diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentFault& fault) {
+    const auto quoted = [&]() -> diag::Line& {
+        return line.text(fault.option).text(" '").text(fault.argument).text("'");
+    };
+    switch (error) {
+        case Error::UnknownArgument:
+            return line.text("unknown argument '").text(fault.argument).text("'");
+        case Error::MissingValue: return line.text(fault.option).text(" needs a value");
+        case Error::InvalidCharacter: return quoted().text(" is not an unsigned decimal number");
+        case Error::Overflow:
+        case Error::ZeroSize:
+            if (isSide(fault.option)) return quoted().text(" is not a side from 1 to ").num(maxSide);
+            return quoted()
+                .text(" is not a number from 0 to ")
+                .num(std::numeric_limits<std::uint64_t>::max());
+        case Error::UnknownImageFormat: return quoted().text(" ends in neither .png nor .ppm");
+        default: return quoted();
+    }
 }
 
 std::string_view headlessUsage() {

@@ -299,7 +299,8 @@ TEST_F(FacadeDeath, TheServerHangingUpIsAnEventReadFailure) {
             while (!nextEvent(false)) {
             }
         },
-        testing::ExitedWithCode(1), "thread [0-9]+ panic: event read failed\nerror: ProtocolClosed\n");
+        testing::ExitedWithCode(1),
+        "thread [0-9]+ panic: event read failed\nerror: ProtocolClosed\n");
 }
 
 TEST_F(FacadeDeath, ASeventeenthWindowIsRefused) {
@@ -326,7 +327,7 @@ TEST_F(FacadeDeath, ARefusedHandshakePrintsTheReasonThenPanics) {
     display_.serve({fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Not you!"))});
     EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
                 "major 11 minor 0 reasonlen 8\nreturned bytes 8\nprotocol setup fail: Not you!\n"
-                 "(.|\n)*thread [0-9]+ panic: \nerror: ConnectionSetupFailed\n");
+                "(.|\n)*thread [0-9]+ panic: \nerror: ConnectionSetupFailed\n");
 }
 
 // A fatal stop is an ordinary end, not a crash: its lines, then exit status 1
@@ -354,12 +355,13 @@ TEST_P(FatalStop, WritesItsLinesAndExitsWithStatusOneWithoutCleanUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FatalStop,
-    testing::Values(FatalStopCase{"message_and_cause", "event read failed", Error::ProtocolClosed,
-                                  "^thread [0-9]+ panic: event read failed\nerror: ProtocolClosed\n$"},
-                    FatalStopCase{"empty_message", "", Error::DisplayNotFound,
-                                  "^thread [0-9]+ panic: \nerror: DisplayNotFound\n$"},
-                    FatalStopCase{"no_cause", "window creation failed", std::nullopt,
-                                  "^thread [0-9]+ panic: window creation failed\n$"}),
+    testing::Values(
+        FatalStopCase{"message_and_cause", "event read failed", Error::ProtocolClosed,
+                      "^thread [0-9]+ panic: event read failed\nerror: ProtocolClosed\n$"},
+        FatalStopCase{"empty_message", "", Error::DisplayNotFound,
+                      "^thread [0-9]+ panic: \nerror: DisplayNotFound\n$"},
+        FatalStopCase{"no_cause", "window creation failed", std::nullopt,
+                      "^thread [0-9]+ panic: window creation failed\n$"}),
     [](const testing::TestParamInfo<FatalStopCase>& i) { return i.param.name; });
 
 }  // namespace
