@@ -97,7 +97,8 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
         case Error::InvalidCharacter: return quoted().text(" is not an unsigned decimal number");
         case Error::Overflow:
         case Error::ZeroSize:
-            if (isSide(fault.option)) return quoted().text(" is not a side from 1 to ").num(maxSide);
+            if (isSide(fault.option))
+                return quoted().text(" is not a side from 1 to ").num(maxSide);
             return quoted()
                 .text(" is not a number from 0 to ")
                 .num(std::numeric_limits<std::uint64_t>::max());
