@@ -84,8 +84,9 @@ diag::Line& noMemoryFor(diag::Line& detail, std::uint64_t width, std::uint64_t h
 
 // "cannot create FILE: reason", "cannot write FILE: reason": the detail of
 // a file error, with the system's reason when it gave one.
-diag::Line& fileFailure(diag::Line& detail, std::string_view what, const PendingImage& image) {
-    detail.text(what).text(" ").text(image.finalPath);
+diag::Line& fileFailure(diag::Line& detail, std::string_view what, std::string_view path,
+                        const PendingImage& image) {
+    detail.text(what).text(" ").text(path);
     if (image.reason != 0) detail.text(": ").text(std::strerror(image.reason));
     return detail;
 }
@@ -122,7 +123,7 @@ Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions&
     auto elapsed = renderWithPool(allocator, *canvas, detail);
     if (elapsed) {
         if (auto written = commitPendingImage(image, *canvas); !written) {
-            fileFailure(detail, "cannot write", image);
+            fileFailure(detail, "cannot write", options.output, image);
             elapsed = std::unexpected(written.error());
         }
     }
@@ -133,9 +134,7 @@ Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions&
 Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Line& detail) {
     static PendingImage image;
     if (auto opened = openPendingImage(image, options.output); !opened) {
-        // The path as given: the name may not have fitted the buffers.
-        detail.text("cannot create ").text(options.output);
-        if (image.reason != 0) detail.text(": ").text(std::strerror(image.reason));
+        fileFailure(detail, "cannot create", options.output, image);
         return opened;
     }
     removeImageOnSignals(image);
