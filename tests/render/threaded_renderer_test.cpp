@@ -380,6 +380,9 @@ TEST_F(PoolRun, StartsNoMoreThreadsThanTiles) {
     makeCanvas(64, 64);  // 4 tiles
     heldAtGate = 0;
     gateOpen = false;
+    // A runtime that starts a helper thread with the first thread (a
+    // sanitizer's) has done so before the count is taken.
+    std::thread([] {}).join();
     const std::uint64_t before = taskCount();
     auto pool = ThreadedRenderer::init(res, canvas, gatedPixel);
     ASSERT_TRUE(pool.has_value());
