@@ -52,11 +52,8 @@ Result<void> resizeSteps(App& app, Size size) {
     requirePresentableSize(size.width, size.height);
     // The workers write the canvas: they stop before it changes.
     stopPool(app);
-    if (auto r = app.canvas.reallocate(size.width, size.height); !r) return r;
-    if (auto r = app.dcanvas.reallocate(size.width, size.height); !r) return r;
-    app.dcanvas.clear(kNothingShown);
+    if (auto r = reallocateCanvasPair(app.canvas, app.dcanvas, size, kNothingShown); !r) return r;
     is_rendering = true;
-    app.canvas.clear(0);
     // Whatever this bounded presentation leaves out, the next ones send:
     // rendering has just restarted and ends only after a whole one.
     static_cast<void>(presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas));

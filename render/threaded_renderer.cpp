@@ -140,7 +140,10 @@ Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& ca
 }
 
 Result<void> ThreadedRenderer::spawnThreads() {
-    for (std::uint64_t i = 0; i < threads.size(); ++i) {
+    // A worker beyond the number of tiles would find nothing to claim: it
+    // would only cost its start (thousands of them, minutes of CPU).
+    const std::uint64_t workers = std::min<std::uint64_t>(threads.size(), jobs.size());
+    for (std::uint64_t i = 0; i < workers; ++i) {
         const int rc = pthread_create(&threads[i], nullptr, threadFn, this);
         if (rc != 0) return std::unexpected(errorFromThreadErrno(rc));
         threadsSpawned = i + 1;

@@ -1,5 +1,6 @@
 // The worker pool: the canvas cut into 32 by 32 tiles, rendered once by
-// cfg.threads worker threads that claim tiles in creation order.
+// cfg.threads worker threads, never more than there are tiles, that claim
+// tiles in creation order.
 //
 // Random streams (StreamRule): with tile streams every tile draws from a
 // stream that starts from its index in the image's row-major tile order, so
@@ -105,7 +106,8 @@ struct ThreadedRenderer {
     static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas, PixelFn pixel,
                                          StreamRule streams, const ImagePart& part);
 
-    // Starts cfg.threads workers running threadFn with this record's address.
+    // Starts cfg.threads workers, but no more than there are jobs, running
+    // threadFn with this record's address.
     // Returns the thread facility's first error at once; the workers started
     // before it keep running until stopRenderingAndDeinit.
     Result<void> spawnThreads();

@@ -2,12 +2,24 @@
 
 #include "src/window/adapters/rx11.hpp"
 
+bool isPresentableSize(std::uint64_t width, std::uint64_t height) {
+    return width <= rx11::maxPresentableSide && height <= rx11::maxPresentableSide;
+}
+
 void requirePresentableSize(std::uint64_t width, std::uint64_t height) {
     // A larger canvas cannot be drawn, and narrowing its size would draw the
     // wrong part.
-    if (width > rx11::maxPresentableSide || height > rx11::maxPresentableSide) {
+    if (!isPresentableSize(width, height)) {
         fatalStop("presentCanvasWithDeltaU32BGRA failed", Error::Overflow);
     }
+}
+
+Result<void> reallocateCanvasPair(Canvas& canvas, Canvas& delta, Size size, Pixel unshown) {
+    if (auto r = canvas.reallocate(size.width, size.height); !r) return r;
+    if (auto r = delta.reallocate(size.width, size.height); !r) return r;
+    delta.clear(unshown);
+    canvas.clear(0);
+    return {};
 }
 
 bool presentWithDeltaCanvas32(Window window, const Canvas& c, Canvas& delta) {

@@ -11,6 +11,15 @@
 // coordinates. Checked before a canvas of a reported size is allocated.
 void requirePresentableSize(std::uint64_t width, std::uint64_t height);
 
+// Whether a canvas of this size could be presented (see requirePresentableSize).
+bool isPresentableSize(std::uint64_t width, std::uint64_t height);
+
+// A window's canvas and its delta canvas at a new size: both reallocated
+// (their errors, OutOfMemory for a size the allocator refuses), then the
+// canvas cleared to 0 and the delta to `unshown`, a word no canvas pixel has,
+// so the next presentation sends everything.
+Result<void> reallocateCanvasPair(Canvas& canvas, Canvas& delta, Size size, Pixel unshown);
+
 // Presents canvas `c` in `window`, sending only what differs from `delta`,
 // and brings `delta` up to date, as far as one bounded presentation goes
 // (the next one continues). `delta` must have the size of `c`. True when

@@ -25,7 +25,14 @@ bool endsWithNoCase(std::string_view s, std::string_view suffix) {
     return true;
 }
 
-Error lastOsError() { return errno != 0 ? errorFromErrno(errno) : Error::InputOutput; }
+// The system's error number of the failure just seen; EIO when it set none.
+int lastErrno() { return errno != 0 ? errno : EIO; }
+
+// Keeps the system's reason for the error line and names the error.
+Error failed(PendingImage& image, int err) {
+    image.reason = err;
+    return errorFromErrno(err);
+}
 
 // "dir/name.png" -> "dir/.name.png.XXXXXX": hidden, in the same directory so
 // that the final rename stays on one file system.
@@ -34,7 +41,7 @@ Result<void> makeTempTemplate(PendingImage& image, std::string_view path) {
     const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
     const std::string_view suffix = ".XXXXXX";
     if (path.size() + 1 + suffix.size() + 1 > sizeof image.tempPath) {
-        return std::unexpected(Error::NameTooLong);
+        return std::unexpected(failed(image, ENAMETOOLONG));
     }
     std::memcpy(image.finalPath, path.data(), path.size());
     image.finalPath[path.size()] = '\0';
@@ -110,15 +117,15 @@ bool writePpm(FILE* file, const Canvas& canvas) {
 // every case.
 Result<void> writeAndClose(PendingImage& image, const Canvas& canvas) {
     FILE* file = fdopen(image.fd, "wb");
-    if (file == nullptr) return std::unexpected(lastOsError());
+    if (file == nullptr) return std::unexpected(failed(image, lastErrno()));
     image.fd = -1;  // the stream owns it now
     errno = 0;
     bool ok = image.format == ImageFormat::png ? writePng(file, canvas) : writePpm(file, canvas);
     ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    const Error failure = lastOsError();
+    const int failure = lastErrno();
     const bool closed = std::fclose(file) == 0;
-    if (!ok) return std::unexpected(failure);
-    if (!closed) return std::unexpected(lastOsError());
+    if (!ok) return std::unexpected(failed(image, failure));
+    if (!closed) return std::unexpected(failed(image, lastErrno()));
     return {};
 }
 
@@ -139,12 +146,12 @@ Result<void> openPendingImage(PendingImage& image, std::string_view path) {
     // rename() would refuse a directory only after the whole render.
     struct stat st {};
     if (stat(image.finalPath, &st) == 0 && S_ISDIR(st.st_mode)) {
-        return std::unexpected(Error::IsDir);
+        return std::unexpected(failed(image, EISDIR));
     }
     image.fd = mkostemp(image.tempPath, O_CLOEXEC);
     if (image.fd < 0) {
         image.tempPath[0] = '\0';
-        return std::unexpected(errorFromErrno(errno));
+        return std::unexpected(failed(image, errno));
     }
     setDefaultPermissions(image.fd);
     return {};
@@ -153,7 +160,7 @@ Result<void> openPendingImage(PendingImage& image, std::string_view path) {
 Result<void> commitPendingImage(PendingImage& image, const Canvas& canvas) {
     auto written = writeAndClose(image, canvas);
     if (written && rename(image.tempPath, image.finalPath) != 0) {
-        written = std::unexpected(errorFromErrno(errno));
+        written = std::unexpected(failed(image, errno));
     }
     if (!written) {
         abandonPendingImage(image);

@@ -24,6 +24,9 @@ struct PendingImage {
     int fd = -1;  // the open temporary file, or -1
     char finalPath[PATH_MAX] = {};
     char tempPath[PATH_MAX] = {};
+    // The system's error number behind the last failure, for its reason
+    // (strerror); 0 when none was the system's.
+    int reason = 0;
 };
 
 // Creates the temporary file for `path` up front, so that an output that

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <thread>
 
@@ -78,11 +79,25 @@ std::int64_t waitForPool(const ThreadedRenderer& pool, std::int64_t start) {
     return elapsed;
 }
 
+// "no memory for a WxH image": the detail of an allocation failure.
+diag::Line& noMemoryFor(diag::Line& detail, std::uint64_t width, std::uint64_t height) {
+    return detail.text("no memory for a ").num(width).text("x").num(height).text(" image");
+}
+
+// "cannot create FILE: reason", "cannot write FILE: reason": the detail of
+// a file error, with the system's reason when it gave one.
+diag::Line& fileFailure(diag::Line& detail, std::string_view what, std::string_view path,
+                        const PendingImage& image) {
+    detail.text(what).text(" ").text(path);
+    if (image.reason != 0) detail.text(": ").text(std::strerror(image.reason));
+    return detail;
+}
+
 // Renders the canvas, the output region of the image, with a pool of
 // cfg.threads workers; the pool lives in this frame, at one address, until
 // it is stopped.
 Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas,
-                                    const HeadlessOptions& options) {
+                                    const HeadlessOptions& options, diag::Line& detail) {
     const PixelRegion region = outputRegion(options);
     const ImagePart part{.imageWidth = options.width,
                          .imageHeight = options.height,
@@ -91,9 +106,13 @@ Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas,
     const StreamRule streams =
         usesTileStreams(options) ? StreamRule::perTile : StreamRule::perWorker;
     auto pool = ThreadedRenderer::init(allocator, canvas, renderPixel, streams, part);
-    if (!pool) return std::unexpected(pool.error());
+    if (!pool) {
+        noMemoryFor(detail, canvas.width, canvas.height);
+        return std::unexpected(pool.error());
+    }
     const std::int64_t start = monotonicNanos();
     if (auto spawned = pool->spawnThreads(); !spawned) {
+        detail.text("cannot start worker thread ").num(pool->threadsSpawned + 1);
         pool->stopRenderingAndDeinit(allocator);
         return std::unexpected(spawned.error());
     }
@@ -103,16 +122,21 @@ Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas,
 }
 
 // Renders into a fresh canvas and hands it to the pending image; returns the
-// rendering time.
+// rendering time. On failure `detail` says what failed.
 Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions& options,
-                                    PendingImage& image) {
+                                    PendingImage& image, diag::Line& detail) {
     const PixelRegion region = outputRegion(options);
-    auto canvas = Canvas::initAlloc(allocator, region.x1 - region.x0, region.y1 - region.y0);
-    if (!canvas) return std::unexpected(canvas.error());
+    const std::uint64_t width = region.x1 - region.x0, height = region.y1 - region.y0;
+    auto canvas = Canvas::initAlloc(allocator, width, height);
+    if (!canvas) {
+        noMemoryFor(detail, width, height);
+        return std::unexpected(canvas.error());
+    }
     canvas->clear(0);
-    auto elapsed = renderWithPool(allocator, *canvas, options);
+    auto elapsed = renderWithPool(allocator, *canvas, options, detail);
     if (elapsed) {
         if (auto written = commitPendingImage(image, *canvas); !written) {
+            fileFailure(detail, "cannot write", options.output, image);
             elapsed = std::unexpected(written.error());
         }
     }
@@ -120,33 +144,52 @@ Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions&
     return elapsed;
 }
 
-Result<void> run(Allocator& allocator, const HeadlessOptions& options) {
+Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Line& detail) {
     static PendingImage image;
-    if (auto opened = openPendingImage(image, options.output); !opened) return opened;
+    if (auto opened = openPendingImage(image, options.output); !opened) {
+        fileFailure(detail, "cannot create", options.output, image);
+        return opened;
+    }
     removeImageOnSignals(image);
-    const auto elapsed = renderAndWrite(allocator, options, image);
+    const auto elapsed = renderAndWrite(allocator, options, image, detail);
     if (!elapsed) {
         abandonPendingImage(image);
         return std::unexpected(elapsed.error());
     }
     const PixelRegion region = outputRegion(options);
     diag::writeLine(summaryLine(region.x1 - region.x0, region.y1 - region.y0, cfg.samples,
-                                cfg.threads, tracer::kernelName(tracer::kernelInUse()),
-                                *elapsed));
+                                cfg.threads, tracer::kernelName(tracer::kernelInUse()), *elapsed));
     return {};
+}
+
+// Every error line: "pathtracer-render: error: Name: what and where". An
+// argument error is followed by a pointer to the usage.
+void writeErrorLines(Error error, const diag::Line& detail, bool argumentError) {
+    diag::Line line;
+    line.text("pathtracer-render: error: ").text(errorName(error));
+    if (detail.len > 0) line.text(": ").text(detail.view());
+    diag::writeLine(line);
+    if (argumentError) diag::writeLine("Try 'pathtracer-render --help'");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    const auto options = parseHeadlessArguments(args.subspan(args.empty() ? 0 : 1));
-    Result<void> result = options ? Result<void>{} : std::unexpected(options.error());
-    if (result && options->help) {
-        result = writeStandardOutput({headlessUsage()});
-    } else if (result && options->version) {
-        result = writeStandardOutput({"pathtracer-render ", kProjectVersion, "\n"});
-    } else if (result) {
+    ArgumentFault fault;
+    const auto options = parseHeadlessArguments(args.subspan(args.empty() ? 0 : 1), &fault);
+    diag::Line detail;
+    if (!options) {
+        writeErrorLines(options.error(), describeArgumentFault(detail, options.error(), fault),
+                        true);
+        return EXIT_FAILURE;
+    }
+    Result<void> result{};
+    if (options->help || options->version) {
+        result = options->help ? writeStandardOutput({headlessUsage()})
+                               : writeStandardOutput({"pathtracer-render ", kProjectVersion, "\n"});
+        if (!result) detail.text("cannot write to standard output");
+    } else {
         // The kernel is settled before anything is opened or rendered.
         const tracer::CpuIdentity cpu = tracer::thisCpu();
         const char* forced = std::getenv(tracer::kKernelVariable);
@@ -159,10 +202,10 @@ int main(int argc, char** argv) {
         tracer::useKernel(*kernel);
         cfg.samples = options->samples;
         cfg.threads = options->threads != 0 ? options->threads : processorCount();
-        result = run(programAllocator(), *options);
+        result = run(programAllocator(), *options, detail);
     }
     if (!result) {
-        diag::writeLine(diag::Line{}.text("error: ").text(errorName(result.error())));
+        writeErrorLines(result.error(), detail, false);
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

@@ -34,23 +34,46 @@ Result<PixelRegion> parseRegion(std::string_view text) {
     return PixelRegion{.x0 = values[0], .y0 = values[1], .x1 = values[2], .y1 = values[3]};
 }
 
-Result<void> checkComplete(const HeadlessOptions& o) {
-    if (o.width > maxSide || o.height > maxSide) return std::unexpected(Error::Overflow);
-    if (o.width == 0 || o.height == 0) return std::unexpected(Error::ZeroSize);
+// The last --width, --height and --region as typed, for the checks of the
+// whole.
+struct TypedTexts {
+    std::string_view width = "600";
+    std::string_view height = "400";
+    std::string_view region;
+};
+
+Result<void> checkComplete(const HeadlessOptions& o, const TypedTexts& typed,
+                           ArgumentFault& fault) {
+    const auto offends = [&](Error e, std::string_view option, std::string_view argument) {
+        fault = ArgumentFault{.option = option, .argument = argument};
+        return std::unexpected(e);
+    };
+    if (o.width > maxSide) return offends(Error::Overflow, "--width", typed.width);
+    if (o.height > maxSide) return offends(Error::Overflow, "--height", typed.height);
+    if (o.width == 0) return offends(Error::ZeroSize, "--width", typed.width);
+    if (o.height == 0) return offends(Error::ZeroSize, "--height", typed.height);
     if (o.hasRegion) {
         const PixelRegion& r = o.region;
         if (r.x0 >= r.x1 || r.y0 >= r.y1 || r.x1 > o.width || r.y1 > o.height) {
-            return std::unexpected(Error::InvalidRegion);
+            return offends(Error::InvalidRegion, "--region", typed.region);
         }
-        if (o.threads == 1) return std::unexpected(Error::RegionWithOneThread);
+        if (o.threads == 1) return offends(Error::RegionWithOneThread, "--region", typed.region);
     }
-    if (auto format = imageFormatFor(o.output); !format) return std::unexpected(format.error());
+    if (auto format = imageFormatFor(o.output); !format) {
+        return offends(format.error(), "--output", o.output);
+    }
     return {};
 }
 
+bool isSide(std::string_view option) { return option == "--width" || option == "--height"; }
+
 }  // namespace
 
-Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args) {
+Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args,
+                                               ArgumentFault* fault) {
+    ArgumentFault unused;
+    ArgumentFault& where = fault != nullptr ? *fault : unused;
+    TypedTexts typed;
     HeadlessOptions o;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -64,15 +87,23 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
         }
         std::uint64_t* number = numberField(o, arg);
         if (number == nullptr && arg != "--output" && arg != "--region") {
+            where = ArgumentFault{.option = {}, .argument = arg};
             return std::unexpected(Error::UnknownArgument);
         }
-        if (i + 1 == args.size()) return std::unexpected(Error::MissingValue);
+        if (i + 1 == args.size()) {
+            where = ArgumentFault{.option = arg, .argument = {}};
+            return std::unexpected(Error::MissingValue);
+        }
         const std::string_view value = args[++i];
         if (arg == "--region") {
             const auto region = parseRegion(value);
-            if (!region) return std::unexpected(region.error());
+            if (!region) {
+                where = ArgumentFault{.option = arg, .argument = value};
+                return std::unexpected(region.error());
+            }
             o.region = *region;
             o.hasRegion = true;
+            typed.region = value;
             continue;
         }
         if (number == nullptr) {
@@ -80,10 +111,15 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             continue;
         }
         const auto parsed = parseNumber(value);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) {
+            where = ArgumentFault{.option = arg, .argument = value};
+            return std::unexpected(parsed.error());
+        }
         *number = *parsed;
+        if (arg == "--width") typed.width = value;
+        if (arg == "--height") typed.height = value;
     }
-    if (auto ok = checkComplete(o); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkComplete(o, typed, where); !ok) return std::unexpected(ok.error());
     return o;
 }
 
@@ -93,6 +129,32 @@ PixelRegion outputRegion(const HeadlessOptions& options) {
 }
 
 bool usesTileStreams(const HeadlessOptions& options) { return options.threads != 1; }
+
+diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentFault& fault) {
+    const auto quoted = [&]() -> diag::Line& {
+        return line.text(fault.option).text(" '").text(fault.argument).text("'");
+    };
+    switch (error) {
+        case Error::UnknownArgument:
+            return line.text("unknown argument '").text(fault.argument).text("'");
+        case Error::MissingValue: return line.text(fault.option).text(" needs a value");
+        case Error::InvalidCharacter: return quoted().text(" is not an unsigned decimal number");
+        case Error::Overflow:
+        case Error::ZeroSize:
+            if (isSide(fault.option))
+                return quoted().text(" is not a side from 1 to ").num(maxSide);
+            return quoted()
+                .text(" is not a number from 0 to ")
+                .num(std::numeric_limits<std::uint64_t>::max());
+        case Error::UnknownImageFormat: return quoted().text(" ends in neither .png nor .ppm");
+        case Error::InvalidRegion:
+            return quoted().text(" is not a non-empty rectangle X0,Y0,X1,Y1 inside the image");
+        case Error::RegionWithOneThread:
+            return quoted().text(
+                " needs tile streams: --threads 1 has one stream, which cannot be split");
+        default: return quoted();
+    }
+}
 
 std::string_view headlessUsage() {
     return "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] "

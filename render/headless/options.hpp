@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "src/support/diag.hpp"
 #include "src/support/error.hpp"
 
 // A half-open pixel rectangle [x0, x1) x [y0, y1) of the image.
@@ -46,7 +47,23 @@ struct HeadlessOptions {
 // or version set: an offender before them is reported, nothing after them is
 // examined, and the checks of the complete settings do not run. After an
 // option they are its value.
-Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args);
+// Given `fault`, an error also says where (see ArgumentFault).
+struct ArgumentFault;
+Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args,
+                                               ArgumentFault* fault = nullptr);
+
+// Where an argument error is, as the user typed it: `option` is the option
+// whose value is wrong ("--width"), empty for an argument that is no option;
+// `argument` is that value, or the argument that is no option; empty for a
+// missing value.
+struct ArgumentFault {
+    std::string_view option;
+    std::string_view argument;
+};
+
+// Appends what is wrong and where to an error line, for example
+// "--samples '1x' is not an unsigned decimal number".
+diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentFault& fault);
 
 // The rectangle the image file holds: the region, or the whole image.
 PixelRegion outputRegion(const HeadlessOptions& options);

@@ -3,8 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "src/support/diag.hpp"
 
 static_assert(window_state::wmi == WindowManagerIntegration::rx11,
@@ -14,7 +12,11 @@ void fatalStop(std::string_view message, std::optional<Error> cause) {
     const auto tid = static_cast<std::int64_t>(::syscall(SYS_gettid));
     diag::writeLine(diag::Line{}.text("thread ").num(tid).text(" panic: ").text(message));
     if (cause) diag::writeLine(diag::Line{}.text("error: ").text(errorName(*cause)));
-    std::abort();
+    // A lost or missing display is an ordinary way for the program to end,
+    // not a crash: no signal, no core. _exit runs no exit handlers and no
+    // destructors, so nothing waits on a connection that may be dead, and the
+    // other threads end with the process.
+    ::_exit(1);
 }
 
 Window Window::init(const WindowCreateOptions& options) {

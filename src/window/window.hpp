@@ -53,5 +53,5 @@ inline std::array<rx11::Window, maxWindows> rx11W{};
 
 // Ends the process at once, without clean-up: writes
 // "thread <id> panic: <message>", then, when known, a second line naming the
-// underlying error, and aborts.
+// underlying error, and exits with status 1 (no signal, no core file).
 [[noreturn]] void fatalStop(std::string_view message, std::optional<Error> cause = std::nullopt);

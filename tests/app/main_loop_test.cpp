@@ -249,9 +249,8 @@ using MainLoopDeath = MainLoop;
 TEST_F(MainLoopDeath, ASizeThatCannotBePresentedIsRefusedBeforeAllocating) {
     res_.failAt(0);
     for (const EventData& size : {resize(32768, 16384), resize(65535, 65535), resize(1, 32768)}) {
-        EXPECT_DEATH(
-            (void)dispatchEvent(app_, size),
-            "thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: Overflow\n");
+        EXPECT_EXIT((void)dispatchEvent(app_, size), testing::ExitedWithCode(1),
+                    "thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: Overflow\n");
     }
     EXPECT_EQ(res_.allocations, 0u);
 }

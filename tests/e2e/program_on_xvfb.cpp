@@ -48,6 +48,11 @@ void expectCleanExit(Process& program, milliseconds bound) {
     EXPECT_THAT(err, Not(HasSubstr("panic"))) << err;
 }
 
+void expectFatalStopStatus(const ExitStatus& status, const std::string& err) {
+    EXPECT_TRUE(status.exited) << "signal " << status.signal << "\n" << err;
+    EXPECT_EQ(status.code, 1) << err;
+}
+
 bool sameImage(const Image& a, const Image& b) {
     return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
 }

@@ -35,6 +35,10 @@ bool waitUntilIdle(Process& program, std::chrono::milliseconds bound = kDeadline
 // Waits for the program to end and expects a clean exit: status 0, no panic.
 void expectCleanExit(Process& program, std::chrono::milliseconds bound = kDeadline);
 
+// Expects the end of a fatal stop: exit status 1, not a signal (so no core
+// file and no crash report).
+void expectFatalStopStatus(const ExitStatus& status, const std::string& err);
+
 bool sameImage(const Image& a, const Image& b);
 
 // The number of pixels in which two images of the same size differ.

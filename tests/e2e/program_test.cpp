@@ -1,5 +1,4 @@
 // The interactive program against a real X server (Xvfb with its own cookie).
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -230,11 +230,42 @@ TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
     ASSERT_TRUE(waitUntilIdle(*program)) << program->stderrText();
     server->kill();
     const ExitStatus status = program->wait(kDeadline);
-    EXPECT_FALSE(status.exited);
-    EXPECT_EQ(status.signal, SIGABRT);
+    expectFatalStopStatus(status, program->stderrText());
     EXPECT_TRUE(containsMatch(program->stderrText(), "thread [0-9]+ panic: event read failed\n"))
         << program->stderrText();
 }
+
+struct RenderingMode {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class ServerGoingAwayMidRender : public ProgramOnXvfb,
+                                 public testing::WithParamInterface<RenderingMode> {};
+
+// The server ends while the image is far from complete: whichever of the
+// presentation and the event read meets the dead connection first stops
+// the program, at once, with status 1, whatever its workers are doing.
+TEST_P(ServerGoingAwayMidRender, EndsWithStatusOneAndThePanicLines) {
+    auto program = startProgram(GetParam().args);
+    ASSERT_NE(window(), 0u);
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(program->running()) << program->stderrText();
+    server->kill();
+    const ExitStatus status = program->wait(kDeadline);
+    const std::string err = program->stderrText();
+    expectFatalStopStatus(status, err);
+    EXPECT_TRUE(containsMatch(err,
+                              "thread [0-9]+ panic: (presentCanvasWithDeltaU32BGRA failed|event "
+                              "read failed|event handling failed)\nerror: [A-Za-z]+\n$"))
+        << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ServerGoingAwayMidRender,
+    testing::Values(RenderingMode{"progressive", {"--threads", "0", "--samples", "100000"}},
+                    RenderingMode{"pool", {"--threads", "2", "--samples", "100000"}}),
+    [](const testing::TestParamInfo<RenderingMode>& i) { return i.param.name; });
 
 struct StartFailure {
     const char* name;
@@ -259,8 +290,8 @@ TEST_P(ProgramStartFailure, PanicsWithAnEmptyMessageAndNamesTheCause) {
     auto program = startProgram({}, env);
     const ExitStatus status = program->wait(kDeadline);
     std::remove(otherAuth.c_str());
-    EXPECT_EQ(status.signal, SIGABRT);
     const std::string err = program->stderrText();
+    expectFatalStopStatus(status, err);
     EXPECT_TRUE(containsMatch(err, "thread [0-9]+ panic: \n" + std::string(t.causeLine) + "\n"))
         << err;
     if (t.wrongCookie) {

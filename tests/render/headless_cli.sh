@@ -10,8 +10,9 @@ trap 'rm -rf "$dir"' EXIT
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 
-# expect-error LINE ARGS...: exit status 1, exactly LINE on standard error,
-# and nothing written into the directory.
+# expect_error LINES ARGS...: exit status 1, exactly LINES on standard error
+# (the first always begins "pathtracer-render: error: NAME"), and nothing
+# written into the directory.
 expect_error() {
     local want=$1
     shift
@@ -23,25 +24,53 @@ expect_error() {
     rm -rf "${dir:?}"/*
 }
 
+# An argument error names the argument and points to the usage.
+try=$'\nTry \'pathtracer-render --help\''
 small=(--width 8 --height 6 --samples 1)
-expect_error "error: InvalidCharacter" "${small[@]}" --samples 1x --output "$dir/a.png"
-expect_error "error: Overflow" "${small[@]}" --threads -2 --output "$dir/a.png"
-expect_error "error: ZeroSize" --width 0 --output "$dir/a.png"
-expect_error "error: UnknownArgument" "${small[@]}" --output "$dir/a.png" extra
-expect_error "error: MissingValue" "${small[@]}" --output
-expect_error "error: UnknownImageFormat" "${small[@]}" --output "$dir/a.gif"
-expect_error "error: FileNotFound" "${small[@]}" --output "$dir/missing/a.png"
-expect_error "error: NotDir" "${small[@]}" --output /dev/null/a.ppm
-expect_error "error: InvalidRegion" "${small[@]}" --region 0,0,9,6 --output "$dir/a.png"
-expect_error "error: InvalidRegion" "${small[@]}" --region 2,2,2,4 --output "$dir/a.png"
-expect_error "error: InvalidRegion" "${small[@]}" --region 0,0,4 --output "$dir/a.png"
-expect_error "error: InvalidRegion" "${small[@]}" --region 0,0,4,x --output "$dir/a.png"
-expect_error "error: RegionWithOneThread" "${small[@]}" --threads 1 --region 0,0,4,4 --output "$dir/a.png"
+inv=' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image'
+expect_error "pathtracer-render: error: InvalidCharacter: --samples '1x' is not an unsigned decimal number$try" \
+    "${small[@]}" --samples 1x --output "$dir/a.png"
+expect_error "pathtracer-render: error: Overflow: --threads '-2' is not a number from 0 to 18446744073709551615$try" \
+    "${small[@]}" --threads -2 --output "$dir/a.png"
+expect_error "pathtracer-render: error: Overflow: --height '2_147_483_648' is not a side from 1 to 2147483647$try" \
+    "${small[@]}" --height 2_147_483_648 --output "$dir/a.png"
+expect_error "pathtracer-render: error: ZeroSize: --width '0' is not a side from 1 to 2147483647$try" \
+    --width 0 --output "$dir/a.png"
+expect_error "pathtracer-render: error: UnknownArgument: unknown argument 'extra'$try" \
+    "${small[@]}" --output "$dir/a.png" extra
+expect_error "pathtracer-render: error: MissingValue: --output needs a value$try" "${small[@]}" --output
+expect_error "pathtracer-render: error: UnknownImageFormat: --output '$dir/a.gif' ends in neither .png nor .ppm$try" \
+    "${small[@]}" --output "$dir/a.gif"
+
+# A file error names the file and gives the system's reason.
+expect_error "pathtracer-render: error: FileNotFound: cannot create $dir/missing/a.png: No such file or directory" \
+    "${small[@]}" --output "$dir/missing/a.png"
+expect_error "pathtracer-render: error: NotDir: cannot create /dev/null/a.ppm: Not a directory" \
+    "${small[@]}" --output /dev/null/a.ppm
+dirpng=$(mktemp -d --suffix=.png)
+expect_error "pathtracer-render: error: IsDir: cannot create $dirpng: Is a directory" \
+    "${small[@]}" --output "$dirpng"
+rmdir "$dirpng"
+long="$dir/$(printf 'n%.0s' $(seq 300)).png"
+expect_error "pathtracer-render: error: NameTooLong: cannot create $long: File name too long" \
+    "${small[@]}" --output "$long"
+expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,9,6'$inv$try" \
+    "${small[@]}" --region 0,0,9,6 --output "$dir/a.png"
+expect_error "pathtracer-render: error: InvalidRegion: --region '2,2,2,4'$inv$try" \
+    "${small[@]}" --region 2,2,2,4 --output "$dir/a.png"
+expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,4'$inv$try" \
+    "${small[@]}" --region 0,0,4 --output "$dir/a.png"
+expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,4,x'$inv$try" \
+    "${small[@]}" --region 0,0,4,x --output "$dir/a.png"
+expect_error "pathtracer-render: error: RegionWithOneThread: --region '0,0,4,4' needs tile streams: --threads 1 has one stream, which cannot be split$try" \
+    "${small[@]}" --threads 1 --region 0,0,4,4 --output "$dir/a.png"
 
 # The arguments are read left to right: a bad one before a request is the error.
-expect_error "error: InvalidCharacter" --samples x --help
-expect_error "error: UnknownArgument" --what --version
-expect_error "error: InvalidCharacter" --width --help
+expect_error "pathtracer-render: error: InvalidCharacter: --samples 'x' is not an unsigned decimal number$try" \
+    --samples x --help
+expect_error "pathtracer-render: error: UnknownArgument: unknown argument '--what'$try" --what --version
+expect_error "pathtracer-render: error: InvalidCharacter: --width '--help' is not an unsigned decimal number$try" \
+    --width --help
 
 # expect_answer PATTERN ARGS...: status 0, nothing on standard error, the
 # first line of standard output matching PATTERN, no file written.
@@ -115,11 +144,37 @@ PATHTRACER_KERNEL=AVX2 expect_error \
 PATHTRACER_KERNEL= expect_error \
     "pathtracer-render: error: UnknownKernel: PATHTRACER_KERNEL=: the kernels are $all_kernels" \
     "${small[@]}" --output "$dir/a.png"
-PATHTRACER_KERNEL=avx expect_error "error: ZeroSize" --width 0 --output "$dir/a.png"
+PATHTRACER_KERNEL=avx expect_error \
+    "pathtracer-render: error: ZeroSize: --width '0' is not a side from 1 to 2147483647$try" \
+    --width 0 --output "$dir/a.png"
 PATHTRACER_KERNEL=avx expect_answer "$usage" --help
 PATHTRACER_KERNEL=avx expect_answer "$version" --version
 "$prog" --help | grep -qF "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm" ||
     failed "--help does not name PATHTRACER_KERNEL's values"
+
+# Far more workers asked for than there are tiles: the one tile of 32x32
+# gives the image of --threads 2 (both draw from the tile's stream), and the
+# summary still names the threads asked for.
+"$prog" --width 32 --height 32 --samples 2 --threads 2 --output "$dir/one.ppm" 2>/dev/null ||
+    failed "two-worker run failed"
+err=$("$prog" --width 32 --height 32 --samples 2 --threads 99999 --output "$dir/many.ppm" 2>&1) ||
+    failed "--threads 99999 run failed: $err"
+[[ "$err" =~ ^32x32,\ 2\ samples,\ 99999\ threads,\ kernel\ [a-z0-9-]+:\  ]] || failed "--threads 99999 summary: '$err'"
+cmp -s "$dir/one.ppm" "$dir/many.ppm" || failed "--threads 99999 image differs from --threads 2"
+
+# While it renders the 4 tiles of 64x64, the process never has more than its
+# main thread and 4 workers (counted from /proc).
+"$prog" --width 64 --height 64 --samples 300 --threads 99999 --output "$dir/tasks.png" 2>/dev/null &
+pid=$!
+most=0
+for _ in $(seq 3000); do
+    n=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    [ "$n" -gt "$most" ] && most=$n
+    [ "$n" = 0 ] && break
+    sleep 0.01
+done
+wait "$pid" || failed "--threads 99999 at 64x64 failed"
+[ "$most" -ge 2 ] && [ "$most" -le 5 ] || failed "--threads 99999 at 64x64: $most threads at most, want 2 to 5"
 
 # An interrupted run removes its temporary file and leaves no image.
 rm -rf "${dir:?}"/*

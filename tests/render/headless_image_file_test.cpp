@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -163,6 +164,7 @@ struct OpenFailure {
     const char* name;
     std::string path;  // relative to the test directory
     Error expected;
+    int reason;  // the system's error number kept for the error line; 0: none
 };
 class ImageOpenFailure : public ImageFileTest, public testing::WithParamInterface<OpenFailure> {};
 
@@ -174,17 +176,19 @@ TEST_P(ImageOpenFailure, IsReportedBeforeAnyWriteAndLeavesNoFile) {
     const auto opened = openPendingImage(image, (dir / t.path).string());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(errorName(opened.error()), errorName(t.expected));
+    EXPECT_EQ(image.reason, t.reason);
     EXPECT_EQ(entries(), (std::vector<std::string>{"plain", "sub.png"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageOpenFailure,
-    testing::Values(OpenFailure{"missing_directory", "nowhere/out.png", Error::FileNotFound},
-                    OpenFailure{"is_a_directory", "sub.png", Error::IsDir},
-                    OpenFailure{"under_a_file", "plain/out.ppm", Error::NotDir},
-                    OpenFailure{"unknown_format", "out.bmp", Error::UnknownImageFormat},
+    testing::Values(OpenFailure{"missing_directory", "nowhere/out.png", Error::FileNotFound,
+                                ENOENT},
+                    OpenFailure{"is_a_directory", "sub.png", Error::IsDir, EISDIR},
+                    OpenFailure{"under_a_file", "plain/out.ppm", Error::NotDir, ENOTDIR},
+                    OpenFailure{"unknown_format", "out.bmp", Error::UnknownImageFormat, 0},
                     OpenFailure{"name_too_long", std::string(PATH_MAX, 'a') + ".png",
-                                Error::NameTooLong}),
+                                Error::NameTooLong, ENAMETOOLONG}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ImageFileTest, FailedWriteKeepsTheOldImageAndRemovesTheTemporaryFile) {
@@ -204,7 +208,9 @@ TEST_F(ImageFileTest, FailedWriteKeepsTheOldImageAndRemovesTheTemporaryFile) {
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
-    EXPECT_FALSE(committed.has_value());
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error(), Error::Unexpected);  // EFBIG has no name of its own
+    EXPECT_EQ(image.reason, EFBIG);                   // "File too large" on the error line
     EXPECT_EQ(entries(), (std::vector<std::string>{"out.ppm"}));
     EXPECT_EQ(fileBytes(dir / "out.ppm"), (Bytes{'o', 'l', 'd'}));
 }

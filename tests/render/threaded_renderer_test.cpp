@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -213,33 +214,37 @@ TEST_P(EveryPixelOnce, FinishedPoolShowsEveryPixelRenderedExactlyOnce) {
     }
     EXPECT_EQ(callsOutside.load(), 0u);
 
-    // Surplus workers claim nothing and end on their own.
-    waitUntil([&] { return counterRef(pool->threadFinished).load() == t.threads; });
+    // No more workers start than there are tiles; each ends on its own once
+    // nothing is left to claim.
+    const std::uint64_t tiles = (t.width + 31) / 32 * ((t.height + 31) / 32);
+    const std::uint64_t workers = std::min(t.threads, tiles);
+    waitUntil([&] { return counterRef(pool->threadFinished).load() == workers; });
     pool->stopRenderingAndDeinit(res);
-    EXPECT_EQ(pool->threadStated, t.threads);
-    EXPECT_EQ(pool->jobsFinished, (t.width + 31) / 32 * ((t.height + 31) / 32));
+    EXPECT_EQ(pool->threadStated, workers);
+    EXPECT_EQ(pool->jobsFinished, tiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, EveryPixelOnce,
                          testing::Values(RunCase{1, 100, 70}, RunCase{2, 100, 70},
                                          RunCase{3, 100, 70}, RunCase{8, 100, 70},
                                          RunCase{2, 256, 256}, RunCase{4, 1, 1}, RunCase{8, 40, 20},
-                                         RunCase{3, 33, 1}),
+                                         RunCase{3, 33, 1}, RunCase{5000, 64, 64}),
                          [](const auto& i) {
                              const RunCase& c = i.param;
                              return "threads" + std::to_string(c.threads) + "_" +
                                     std::to_string(c.width) + "x" + std::to_string(c.height);
                          });
 
-TEST_F(PoolRun, ZeroSizedCanvasIsFinishedAtOnceAndWorkersRenderNothing) {
+TEST_F(PoolRun, ZeroSizedCanvasIsFinishedAtOnceAndStartsNoWorker) {
     useThreads(3);
     makeCanvas(0, 40);
     auto pool = ThreadedRenderer::init(res, canvas, countingPixel);
     ASSERT_TRUE(pool.has_value());
     EXPECT_TRUE(pool->isFinishedRendering());
     ASSERT_TRUE(pool->spawnThreads().has_value());
-    waitUntil([&] { return counterRef(pool->threadFinished).load() == 3; });
+    EXPECT_EQ(pool->threadsSpawned, 0u);
     pool->stopRenderingAndDeinit(res);
+    EXPECT_EQ(pool->threadStated, 0u);
     EXPECT_EQ(callsTotal(), 0u);
     EXPECT_EQ(pool->jobsTaken, 0u);
 }
@@ -356,6 +361,41 @@ TEST_F(PoolRun, StopWhileTilesAreBusyCompletesThemAndStartsNoOther) {
     EXPECT_EQ(callsTotal(), 2u * 32 * 32);
     EXPECT_EQ(pool->jobsFinished, 2u);
     EXPECT_EQ(pool->threadFinished, 2u);
+}
+
+// The threads of this process, as the kernel lists them.
+std::uint64_t taskCount() {
+    std::uint64_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// Far more workers asked for than there are tiles: while every worker is
+// held inside its first tile, the process has exactly one more thread per
+// tile than before, and no other worker ever began.
+TEST_F(PoolRun, StartsNoMoreThreadsThanTiles) {
+    useThreads(5000);
+    makeCanvas(64, 64);  // 4 tiles
+    heldAtGate = 0;
+    gateOpen = false;
+    // A runtime that starts a helper thread with the first thread (a
+    // sanitizer's) has done so before the count is taken.
+    std::thread([] {}).join();
+    const std::uint64_t before = taskCount();
+    auto pool = ThreadedRenderer::init(res, canvas, gatedPixel);
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(pool->spawnThreads().has_value());
+    waitUntil([] { return heldAtGate.load() == 4; });
+    EXPECT_EQ(taskCount() - before, 4u);
+    EXPECT_EQ(pool->threadsSpawned, 4u);
+    gateOpen.store(true, std::memory_order_release);
+    waitUntil([&] { return pool->isFinishedRendering(); });
+    pool->stopRenderingAndDeinit(res);
+    EXPECT_EQ(pool->threadStated, 4u);
+    EXPECT_EQ(callsTotal(), 64u * 64);
 }
 
 TEST_F(PoolRun, StopRightAfterSpawnJoinsEveryWorkerAndLeavesOnlyWholeTiles) {

@@ -1,7 +1,7 @@
 // The real program against a scripted X server that fails at every stage,
 // and against displays and authority files that are wrong in every way the
 // client can meet. Each run must end with its own diagnostics: a fatal stop
-// (SIGABRT after the panic line), never a hang, never another signal.
+// (exit status 1 after the panic line), never a hang, never a signal.
 //
 // The program finds its server only through DISPLAY, so the fake server's
 // socket is linked into the standard socket directory under a display
@@ -137,7 +137,7 @@ struct ServerFault {
     const char* name;
     std::vector<const char*> args;
     std::vector<fakex::Step> script;
-    // A fatal stop (SIGABRT) whose standard error matches this; empty for a
+    // A fatal stop (exit status 1) whose standard error matches this; empty for a
     // run that must end with exit status 0.
     std::string stderrPattern;
 };
@@ -303,8 +303,7 @@ TEST_P(ServerFaults, EndWithTheirOwnDiagnostics) {
         EXPECT_TRUE(t.client_closed);
         return;
     }
-    EXPECT_FALSE(run.status.exited) << "exit status " << run.status.code << "\n" << run.err;
-    EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
+    e2e::expectFatalStopStatus(run.status, run.err);
     EXPECT_TRUE(containsMatch(run.err, f.stderrPattern)) << run.err;
 }
 
@@ -339,7 +338,7 @@ TEST_P(OverTcp, EndsAsOverTheLocalSocket) {
         EXPECT_EQ(t.problem, "");
         return;
     }
-    EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
+    e2e::expectFatalStopStatus(run.status, run.err);
     EXPECT_TRUE(containsMatch(run.err, r.stderrPattern)) << run.err;
 }
 
@@ -474,7 +473,7 @@ TEST(Credentials, ACookieTheServerRefusesIsSentAsFoundAndTheRefusalDiagnosed) {
     const fakex::Transcript t = server.finish();
     std::remove(authFile.c_str());
 
-    EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
+    e2e::expectFatalStopStatus(run.status, run.err);
     EXPECT_TRUE(
         containsMatch(run.err,
                       "^major 11 minor 0 reasonlen 30\nreturned bytes 32\nprotocol setup fail: "
@@ -613,8 +612,7 @@ TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
         // Nothing is sent when the authority file cannot be read.
         EXPECT_TRUE(t.client_bytes.empty());
     }
-    EXPECT_FALSE(run.status.exited) << run.err;
-    EXPECT_EQ(run.status.signal, SIGABRT) << run.err;
+    e2e::expectFatalStopStatus(run.status, run.err);
     EXPECT_TRUE(containsMatch(
         run.err, "^thread [0-9]+ panic: \nerror: " + std::string(GetParam().cause) + "\n$"))
         << run.err;

@@ -2,6 +2,7 @@
 // the rules of nextEvent.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/support/diag.hpp"
 #include "src/window/window.hpp"
 #include "tests/support/named_case.hpp"
 #include "tests/x11/fake_display.hpp"
@@ -281,49 +283,85 @@ using FacadeDeath = Facade;
 
 TEST_F(FacadeDeath, AReplyIsAnEventReadFailure) {
     serve({fakex::receive(kWindowRequestsBytes), fakex::send(fakex::record(1))});
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             Window::init(options());
             nextEvent(true);
         },
-        "unhandled reply\nthread [0-9]+ panic: event read failed\n");
+        testing::ExitedWithCode(1), "unhandled reply\nthread [0-9]+ panic: event read failed\n");
 }
 
 TEST_F(FacadeDeath, TheServerHangingUpIsAnEventReadFailure) {
     serve({fakex::receive(kWindowRequestsBytes), fakex::hangUp()});
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             Window::init(options());
             while (!nextEvent(false)) {
             }
         },
+        testing::ExitedWithCode(1),
         "thread [0-9]+ panic: event read failed\nerror: ProtocolClosed\n");
 }
 
 TEST_F(FacadeDeath, ASeventeenthWindowIsRefused) {
     serve({});
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             for (std::size_t i = window_state::nextWindowHandle; i <= window_state::maxWindows;
                  ++i) {
                 Window::init(options());
             }
         },
-        "thread [0-9]+ panic: window creation failed");
+        testing::ExitedWithCode(1), "thread [0-9]+ panic: window creation failed");
 }
 
 TEST_F(FacadeDeath, NoDisplayPanicsWithAnEmptyMessageAndNamesTheCause) {
     display_.env().set("DISPLAY", nullptr);
-    EXPECT_DEATH(Window::init(options()), "thread [0-9]+ panic: \nerror: DisplayNotFound\n");
+    EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
+                "thread [0-9]+ panic: \nerror: DisplayNotFound\n");
 }
 
 // The reason fills whole 4-byte units: padding would put NUL bytes in the
 // output, which the death-test matcher cannot read past.
 TEST_F(FacadeDeath, ARefusedHandshakePrintsTheReasonThenPanics) {
     display_.serve({fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Not you!"))});
-    EXPECT_DEATH(Window::init(options()),
-                 "major 11 minor 0 reasonlen 8\nreturned bytes 8\nprotocol setup fail: Not you!\n"
-                 "(.|\n)*thread [0-9]+ panic: \nerror: ConnectionSetupFailed\n");
+    EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
+                "major 11 minor 0 reasonlen 8\nreturned bytes 8\nprotocol setup fail: Not you!\n"
+                "(.|\n)*thread [0-9]+ panic: \nerror: ConnectionSetupFailed\n");
 }
+
+// A fatal stop is an ordinary end, not a crash: its lines, then exit status 1
+// at once. No exit handler runs (one could wait on a dead connection): the
+// line this one would write never appears.
+struct FatalStopCase {
+    const char* name;
+    const char* message;
+    std::optional<Error> cause;
+    const char* lines;
+};
+class FatalStop : public testing::TestWithParam<FatalStopCase> {};
+
+void writeCleanUpLine() { diag::writeLine("clean-up ran"); }
+
+TEST_P(FatalStop, WritesItsLinesAndExitsWithStatusOneWithoutCleanUp) {
+    const FatalStopCase& t = GetParam();
+    EXPECT_EXIT(
+        {
+            std::atexit(writeCleanUpLine);
+            fatalStop(t.message, t.cause);
+        },
+        testing::ExitedWithCode(1), t.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatalStop,
+    testing::Values(
+        FatalStopCase{"message_and_cause", "event read failed", Error::ProtocolClosed,
+                      "^thread [0-9]+ panic: event read failed\nerror: ProtocolClosed\n$"},
+        FatalStopCase{"empty_message", "", Error::DisplayNotFound,
+                      "^thread [0-9]+ panic: \nerror: DisplayNotFound\n$"},
+        FatalStopCase{"no_cause", "window creation failed", std::nullopt,
+                      "^thread [0-9]+ panic: window creation failed\n$"}),
+    [](const testing::TestParamInfo<FatalStopCase>& i) { return i.param.name; });
 
 }  // namespace
