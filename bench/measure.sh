@@ -18,7 +18,7 @@ trap 'rm -rf "$out"' EXIT
 # seconds THREADS: the render time from the program's summary line.
 seconds() {
     "$prog" --samples "$samples" --threads "$1" --output "$out/t.ppm" 2>&1 |
-        sed -n 's/.*threads\{0,1\}: \([0-9.]*\) s.*/\1/p'
+        sed -n 's/.*: \([0-9.]*\) s, .*/\1/p'
 }
 
 echo "peak resident set size, 600x400, $samples samples:"
