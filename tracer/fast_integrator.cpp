@@ -3,8 +3,6 @@
 #if defined(__x86_64__)
 #include "tracer/fast_entry_points.hpp"
 #include "tracer/kernel_choice.hpp"
-#else
-#include "tracer/integrator.hpp"
 #endif
 
 namespace tracer {
@@ -42,13 +40,6 @@ bool fastIsaSupported(FastIsa isa) {
 
 FastIsa fastIsaSelected() { return chooseKernel(thisCpu()).fast.value_or(FastIsa::sse2); }
 
-std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
-                              std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
-    // Chosen once; the CPU does not change under a running program.
-    static const auto renderPixelSelected = fastBuild(fastIsaSelected()).renderPixel;
-    return renderPixelSelected(g, ix, iy, width, height, samples);
-}
-
 std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                                   std::uint64_t width, std::uint64_t height,
                                   std::uint64_t samples) {
@@ -57,14 +48,6 @@ std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix,
 
 const fast::Build& fastBuild(FastIsa isa) {
     return *kFastIsaTable[static_cast<std::size_t>(isa)].build;
-}
-
-#else
-
-// No instruction-set builds here: the plain integrator is the exact one.
-std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
-                              std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
-    return renderPixelReference(g, ix, iy, width, height, samples);
 }
 
 #endif

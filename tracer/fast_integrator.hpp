@@ -2,8 +2,8 @@
 // sets and chosen at run time by what the CPU supports. Every form returns
 // exactly what renderPixelReference returns for the same generator state and
 // leaves the state where renderPixelReference leaves it. The instruction sets
-// are x86-64's: on any other processor only renderPixelFast is there, and it
-// is renderPixelReference itself.
+// are x86-64's: on any other processor there is none, and renderPixel runs
+// renderPixelReference itself (tracer/kernel_choice.hpp).
 #pragma once
 
 #include <array>
@@ -76,8 +76,7 @@ bool fastIsaSupported(FastIsa isa);
 // missing.
 bool cpuHasFeature(std::string_view feature);
 
-// The form chooseKernel picks for this CPU (tracer/kernel_choice.hpp);
-// renderPixelFast uses it.
+// The form chooseKernel picks for this CPU (tracer/kernel_choice.hpp).
 FastIsa fastIsaSelected();
 
 #else
@@ -90,10 +89,6 @@ constexpr std::string_view fastIsaName(FastIsa) { return {}; }
 constexpr bool fastIsaSupported(FastIsa) { return false; }
 
 #endif
-
-// The pixel of renderPixelReference, computed by the selected form.
-std::uint32_t renderPixelFast(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
-                              std::uint64_t width, std::uint64_t height, std::uint64_t samples);
 
 #if defined(__x86_64__)
 

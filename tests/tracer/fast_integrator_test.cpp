@@ -501,14 +501,4 @@ TEST(FastIsaSelection, BaselineAlwaysRunsAndTheRuleChoosesForThisCpu) {
     EXPECT_EQ(tracer::chooseKernel(tracer::thisCpu()), tracer::Kernel{selected});
 }
 
-TEST(FastIsaSelection, RenderPixelFastUsesTheSelectedBuild) {
-    Xoshiro256pp a = tracer::randInitialState;
-    Xoshiro256pp b = tracer::randInitialState;
-    for (std::int32_t x = 0; x < 10; ++x) {
-        ASSERT_EQ(tracer::renderPixelFast(a, x, 7, 20, 15, 3),
-                  tracer::renderPixelFastWith(tracer::fastIsaSelected(), b, x, 7, 20, 15, 3));
-        ASSERT_EQ(a, b);
-    }
-}
-
 }  // namespace
