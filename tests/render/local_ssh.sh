@@ -13,4 +13,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ "${1-}" = "--" ] && shift
+# sshd gives the login a SHELL from the password file; GNU parallel's worker
+# runs the job with $SHELL and, without it, runs nothing and still exits 0.
+SHELL=${SHELL:-/bin/sh}
+export SHELL
 exec sh -c "$*"
