@@ -110,10 +110,7 @@ Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& ca
 
 Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& canvas, PixelFn pixel,
                                                 StreamRule streams, const ImagePart& part) {
-    auto handles = allocArray<pthread_t>(allocator, cfg.threads);
-    if (!handles) return std::unexpected(handles.error());
     ThreadedRenderer r;
-    r.threads = std::span<pthread_t>(*handles, cfg.threads);
     r.canvas = &canvas;
     r.pixel = pixel;
     r.streams = streams;
@@ -136,14 +133,23 @@ Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& ca
     }
     r.jobsAllocated = std::span<RenderJob>(*slots, *slotCount);
     r.jobs = r.jobsAllocated.first(buildJobs(r.jobsAllocated, canvas.width, canvas.height, part));
+
+    // A worker beyond the number of tiles would find nothing to claim, so
+    // there is a handle for each worker that can have work and no more: a
+    // thread count far beyond the tiles is neither started nor allocated.
+    const std::uint64_t workers = std::min<std::uint64_t>(cfg.threads, r.jobs.size());
+    auto handles = allocArray<pthread_t>(allocator, workers);
+    if (!handles) {
+        r.deinit(allocator);
+        return std::unexpected(handles.error());
+    }
+    r.threads = std::span<pthread_t>(*handles, workers);
     return r;
 }
 
 Result<void> ThreadedRenderer::spawnThreads() {
-    // A worker beyond the number of tiles would find nothing to claim: it
-    // would only cost its start (thousands of them, minutes of CPU).
-    const std::uint64_t workers = std::min<std::uint64_t>(threads.size(), jobs.size());
-    for (std::uint64_t i = 0; i < workers; ++i) {
+    // init sized the handles to the workers that can have a tile.
+    for (std::uint64_t i = 0; i < threads.size(); ++i) {
         const int rc = pthread_create(&threads[i], nullptr, threadFn, this);
         if (rc != 0) return std::unexpected(errorFromThreadErrno(rc));
         threadsSpawned = i + 1;

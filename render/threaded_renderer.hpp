@@ -75,7 +75,7 @@ ImagePart wholeCanvas(const Canvas& canvas);
 struct ThreadedRenderer {
     static constexpr std::uint64_t tileSize = 32;
 
-    std::span<pthread_t> threads;        // cfg.threads handles; owned
+    std::span<pthread_t> threads;        // min(cfg.threads, jobs) handles; owned
     Canvas* canvas = nullptr;            // rendered into; not owned
     std::uint64_t threadStated = 0;      // workers that have begun running
     std::uint64_t threadFinished = 0;    // workers that have left their job loop
@@ -94,8 +94,9 @@ struct ThreadedRenderer {
     // The image the canvas is part of; jobs are in its coordinates.
     ImagePart part{};
 
-    // Builds the job list for the canvas's current size and allocates the
-    // handle array; starts no thread. OutOfMemory when either allocation
+    // Builds the job list for the canvas's current size and allocates a
+    // handle for each worker that can have a job (cfg.threads, no more than
+    // there are jobs); starts no thread. OutOfMemory when either allocation
     // fails or its byte size does not fit in 64 bits.
     static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas);
     static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas, PixelFn pixel);
@@ -106,8 +107,8 @@ struct ThreadedRenderer {
     static Result<ThreadedRenderer> init(Allocator& allocator, Canvas& canvas, PixelFn pixel,
                                          StreamRule streams, const ImagePart& part);
 
-    // Starts cfg.threads workers, but no more than there are jobs, running
-    // threadFn with this record's address.
+    // Starts a worker for every handle (cfg.threads, but no more than there
+    // are jobs), running threadFn with this record's address.
     // Returns the thread facility's first error at once; the workers started
     // before it keep running until stopRenderingAndDeinit.
     Result<void> spawnThreads();

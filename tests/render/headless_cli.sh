@@ -161,6 +161,11 @@ err=$("$prog" --width 32 --height 32 --samples 2 --threads 99999 --output "$dir/
     failed "--threads 99999 run failed: $err"
 [[ "$err" =~ ^32x32,\ 2\ samples,\ 99999\ threads,\ kernel\ [a-z0-9-]+:\  ]] || failed "--threads 99999 summary: '$err'"
 cmp -s "$dir/one.ppm" "$dir/many.ppm" || failed "--threads 99999 image differs from --threads 2"
+# The largest count is no memory failure either: a handle for the one tile.
+max=18446744073709551615
+err=$("$prog" --width 32 --height 32 --samples 2 --threads $max --output "$dir/most.ppm" 2>&1) ||
+    failed "--threads $max run failed: $err"
+cmp -s "$dir/one.ppm" "$dir/most.ppm" || failed "--threads $max image differs from --threads 2"
 
 # While it renders the 4 tiles of 64x64, the process never has more than its
 # main thread and 4 workers (counted from /proc).

@@ -74,7 +74,7 @@ TEST_P(JobList, SlotsAndTilesCoverTheCanvasRowByRow) {
     ASSERT_TRUE(pool.has_value());
     EXPECT_EQ(pool->jobsAllocated.size(), t.slots);
     ASSERT_EQ(pool->jobs.size(), t.jobs);
-    EXPECT_EQ(pool->threads.size(), 2u);
+    EXPECT_EQ(pool->threads.size(), std::min<std::uint64_t>(2, t.jobs));
     EXPECT_EQ(pool->isFinishedRendering(), t.jobs == 0);
 
     // Row by row from the top-left tile: the next tile starts right of the
@@ -150,15 +150,27 @@ TEST_P(InitFailure, IsOutOfMemoryAndReleasesWhatItTook) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitFailure,
-    testing::Values(InitFailureCase{"handle_array", 0, 4, 64, 64},
-                    InitFailureCase{"job_array", 1, 4, 64, 64},
-                    InitFailureCase{"handle_bytes_overflow", CountingResource::never,
-                                    std::uint64_t{1} << 62, 64, 64},
+    testing::Values(InitFailureCase{"job_array", 0, 4, 64, 64},
+                    InitFailureCase{"handle_array", 1, 4, 64, 64},
                     InitFailureCase{"job_bytes_overflow", CountingResource::never, 4,
                                     std::uint64_t{1} << 40, std::uint64_t{1} << 30},
                     InitFailureCase{"slot_count_overflow", CountingResource::never, 4,
                                     std::uint64_t{1} << 62, std::uint64_t{1} << 62}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A thread count whose handle array could never be allocated is no memory
+// failure: the pool holds a handle for each tile and no more.
+TEST_F(WithThreads, ThreadCountFarBeyondTheTilesTakesAHandlePerTile) {
+    useThreads(std::uint64_t{1} << 62);
+    CountingResource res;
+    Canvas canvas{.allocator = nullptr, .pixels = {}, .width = 64, .height = 64};
+    auto pool = ThreadedRenderer::init(res, canvas, countingPixel);
+    ASSERT_TRUE(pool.has_value());
+    EXPECT_EQ(pool->jobs.size(), 4u);
+    EXPECT_EQ(pool->threads.size(), 4u);
+    pool->deinit(res);
+    EXPECT_EQ(res.liveBlocks, 0u);
+}
 
 // ---------------------------------------------------------------- running pools
 
