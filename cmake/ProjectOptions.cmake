@@ -6,8 +6,13 @@ target_compile_options(pt_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -
   -Wno-sign-conversion -Wdouble-promotion -Wold-style-cast -Wimplicit-fallthrough -Wformat=2)
 # Not -Wnull-dereference: GCC 12 reports it inside libstdc++ (istreambuf_iterator,
 # std::copy) once those are inlined into the tests.
-# Off in the sanitizer presets: instrumented, GCC 12 reports -Wmaybe-uninitialized
-# inside libstdc++'s std::regex, where nothing is uninitialised.
+# Instrumented, GCC 12 reports -Wmaybe-uninitialized inside libstdc++'s
+# std::regex, where nothing is uninitialised: the sanitizer builds leave that
+# one warning out (the plain builds keep it) and do not turn warnings into
+# errors.
+if(PT_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(pt_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(PT_WARNINGS_AS_ERRORS)
   target_compile_options(pt_warnings INTERFACE -Werror)
 endif()

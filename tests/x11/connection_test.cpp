@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"screen cut by the length", [](Bytes& b) {
                         const auto units = static_cast<std::uint16_t>(b[6] | b[7] << 8);
                         patch16(b, status_length_at, static_cast<std::uint16_t>(units - 1));
-                        b.resize(b.size() - 4);
+                        b.erase(b.end() - 4, b.end());
                     }}));
 
 TEST_F(Handshake, TheLargestRestThatFitsIsAccepted) {
