@@ -65,35 +65,6 @@ void setDefaultPermissions(int fd) {
 [[noreturn]] void pngFailed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngWarning(png_structp, png_const_charp) {}
 
-// libpng reports failures by longjmp to here; nothing in this frame has a
-// destructor, and nothing set after setjmp is read after the jump.
-bool writePng(FILE* file, const Canvas& canvas) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarning);
-    if (png == nullptr) return false;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(canvas.width),
-                 static_cast<png_uint_32>(canvas.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    // The canvas rows are B, G, R, A bytes in memory: libpng swaps to RGB
-    // and drops the fourth byte itself, so rows go out without a copy.
-    png_set_bgr(png);
-    png_set_filler(png, 0, PNG_FILLER_AFTER);
-    for (std::uint64_t y = 0; y < canvas.height; ++y) {
-        png_write_row(png, reinterpret_cast<png_const_bytep>(canvas.row(y).data()));
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
 bool writePpm(FILE* file, const Canvas& canvas) {
     if (std::fprintf(file, "P6\n%llu %llu\n255\n", static_cast<unsigned long long>(canvas.width),
                      static_cast<unsigned long long>(canvas.height)) < 0) {
@@ -120,7 +91,9 @@ Result<void> writeAndClose(PendingImage& image, const Canvas& canvas) {
     if (file == nullptr) return std::unexpected(failed(image, lastErrno()));
     image.fd = -1;  // the stream owns it now
     errno = 0;
-    bool ok = image.format == ImageFormat::png ? writePng(file, canvas) : writePpm(file, canvas);
+    bool ok = image.format == ImageFormat::png
+                  ? writePngPixels(file, canvas.pixels, canvas.width, canvas.height)
+                  : writePpm(file, canvas);
     ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
     const int failure = lastErrno();
     const bool closed = std::fclose(file) == 0;
@@ -130,6 +103,36 @@ Result<void> writeAndClose(PendingImage& image, const Canvas& canvas) {
 }
 
 }  // namespace
+
+// libpng reports failures by longjmp to here; nothing in this frame has a
+// destructor, and nothing set after setjmp is read after the jump.
+bool writePngPixels(FILE* file, std::span<const std::uint32_t> pixels, std::uint64_t width,
+                    std::uint64_t height) {
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarning);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    // The words are B, G, R, A bytes in memory: libpng swaps to RGB and
+    // drops the fourth byte itself, so rows go out without a copy.
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);
+    for (std::uint64_t y = 0; y < height; ++y) {
+        png_write_row(png, reinterpret_cast<png_const_bytep>(pixels.data() + y * width));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
 
 Result<ImageFormat> imageFormatFor(std::string_view path) {
     if (endsWithNoCase(path, ".png")) return ImageFormat::png;

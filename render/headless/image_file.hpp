@@ -7,6 +7,9 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <span>
 #include <string_view>
 
 #include "src/canvas/canvas.hpp"
@@ -46,3 +49,10 @@ void abandonPendingImage(PendingImage& image);
 
 // Only removes the temporary file: async-signal-safe, for an interrupted run.
 void removePendingFile(const PendingImage& image);
+
+// Writes width x height pixels, row by row, as an 8-bit RGB PNG to `file`:
+// each word is 0xAARRGGBB (the canvas's packing) and its alpha is dropped.
+// Nothing in the file depends on the time or the machine. False when libpng
+// fails; `file` stays open either way.
+bool writePngPixels(FILE* file, std::span<const std::uint32_t> pixels, std::uint64_t width,
+                    std::uint64_t height);

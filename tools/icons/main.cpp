@@ -11,8 +11,6 @@
 //   DIR/icons-4x.png               the small sizes enlarged four times
 // The same N gives the same pixels on every build and machine (and the same
 // bytes wherever libpng and zlib are the same).
-#include <png.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include <string_view>
 
 #include "app/config.hpp"
+#include "render/headless/image_file.hpp"
 #include "tools/icons/icon_image.hpp"
 #include "tools/icons/icon_set.hpp"
 #include "tracer/render_pixel.hpp"
@@ -34,45 +33,11 @@ namespace {
     std::exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void pngFailed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void pngWarning(png_structp, png_const_charp) {}
-
-// 8-bit RGB; nothing in the file depends on the time or the machine.
-// libpng reports failures by longjmp to here; nothing in this frame has a
-// destructor.
-bool writePngFile(FILE* file, const IconImage& image, std::span<png_byte> row) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarning);
-    if (png == nullptr) return false;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            const std::uint32_t p = image.at(x, y);
-            row[3 * x] = static_cast<png_byte>(p >> 16);
-            row[3 * x + 1] = static_cast<png_byte>(p >> 8);
-            row[3 * x + 2] = static_cast<png_byte>(p);
-        }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
 void writePng(const std::filesystem::path& path, const IconImage& image) {
     std::filesystem::create_directories(path.parent_path());
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) fail("cannot create " + path.string() + ": " + std::strerror(errno));
-    std::vector<png_byte> row(std::size_t{3} * image.width);
-    const bool written = writePngFile(file, image, row);
+    const bool written = writePngPixels(file, image.pixels, image.width, image.height);
     if (std::fclose(file) != 0 || !written) fail("cannot write " + path.string());
 }
 
