@@ -23,6 +23,7 @@
 
 #include "tracer/fast_integrator.hpp"
 #include "tracer/integrator.hpp"
+#include "tracer/kernel_choice.hpp"
 #include "tracer/random.hpp"
 
 namespace {
@@ -104,7 +105,7 @@ public:
 
 void printSummary(const std::map<std::string, std::vector<double>>& paths) {
     std::printf("\nbuild the rule chooses for this CPU: %s\n",
-                std::string(tracer::fastIsaName(tracer::fastIsaSelected())).c_str());
+                std::string(tracer::kernelName(tracer::chooseKernel(tracer::thisCpu()))).c_str());
     std::printf("paths/s: median of the repetitions [lowest, highest]\n");
     std::printf("%-16s %7s %30s %30s %7s %10s\n", "form", "samples", "oracle paths/s", "paths/s",
                 "ratio", "vs avx512");

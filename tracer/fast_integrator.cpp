@@ -2,7 +2,6 @@
 
 #if defined(__x86_64__)
 #include "tracer/fast_entry_points.hpp"
-#include "tracer/kernel_choice.hpp"
 #endif
 
 namespace tracer {
@@ -37,8 +36,6 @@ bool fastIsaSupported(FastIsa isa) {
     }
     return true;
 }
-
-FastIsa fastIsaSelected() { return chooseKernel(thisCpu()).fast.value_or(FastIsa::sse2); }
 
 std::uint32_t renderPixelFastWith(FastIsa isa, Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                                   std::uint64_t width, std::uint64_t height,

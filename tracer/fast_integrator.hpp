@@ -76,9 +76,6 @@ bool fastIsaSupported(FastIsa isa);
 // missing.
 bool cpuHasFeature(std::string_view feature);
 
-// The form chooseKernel picks for this CPU (tracer/kernel_choice.hpp).
-FastIsa fastIsaSelected();
-
 #else
 
 // No instruction-set builds on this processor: the portable core is the only

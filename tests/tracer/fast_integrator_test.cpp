@@ -496,9 +496,11 @@ INSTANTIATE_TEST_SUITE_P(AllIsas, FastGenerator, testing::ValuesIn(tracer::kFast
 // The rule itself is tested on faked processors in kernel_choice_test.cpp.
 TEST(FastIsaSelection, BaselineAlwaysRunsAndTheRuleChoosesForThisCpu) {
     EXPECT_TRUE(tracer::fastIsaSupported(FastIsa::sse2));
-    const FastIsa selected = tracer::fastIsaSelected();
-    EXPECT_TRUE(tracer::fastIsaSupported(selected));
-    EXPECT_EQ(tracer::chooseKernel(tracer::thisCpu()), tracer::Kernel{selected});
+    // Every x86-64 processor runs a fast build, so the rule never falls back
+    // to the portable core here, and what it picks runs.
+    const tracer::Kernel chosen = tracer::chooseKernel(tracer::thisCpu());
+    ASSERT_TRUE(chosen.fast.has_value());
+    EXPECT_TRUE(tracer::fastIsaSupported(*chosen.fast));
 }
 
 }  // namespace
