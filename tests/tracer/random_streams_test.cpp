@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.hpp"
+#include "tests/tracer/splitmix64_reference.hpp"
 #include "tracer/integrator.hpp"
 #include "tracer/random_streams.hpp"
 #include "tracer/random_streams_seam.hpp"
@@ -220,22 +221,8 @@ TEST_F(RandomStreams, ResettingTheStreamsStartsEveryThreadOver) {
 
 // ---------------------------------------------------------------- tile streams
 
-// SplitMix64 as its authors publish it: add the increment, then mix.
-std::uint64_t splitMix64Next(std::uint64_t& state) {
-    state += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-TEST(TileStreams, TheProgramsGeneratorIsTheFirstFourOutputsOfTheSequence) {
-    std::uint64_t state = 0;
-    const Xoshiro256pp first{splitMix64Next(state), splitMix64Next(state), splitMix64Next(state),
-                             splitMix64Next(state)};
-    EXPECT_EQ(first, tracer::randInitialState);
-}
-
+// The program's generator starts from the sequence's first four outputs
+// (Generator.InitialStateIsSplitMix64OfSeedZero); the tiles take the next.
 TEST(TileStreams, TileTTakesTheNextFourOutputsAfterThoseOfTileTMinusOne) {
     // Stepping the published generator from seed 0 through the first 300
     // tiles, and a few far ones through the counter's closed form.

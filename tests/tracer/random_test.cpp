@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/named_case.hpp"
+#include "tests/tracer/splitmix64_reference.hpp"
 #include "tests/tracer/vec3_match.hpp"
 #include "tracer/random.hpp"
 #include "tracer/reflectance.hpp"
@@ -86,14 +87,9 @@ TEST(Generator, FirstOutputsFromTheInitialState) {
 }
 
 TEST(Generator, InitialStateIsSplitMix64OfSeedZero) {
-    std::uint64_t x = 0;
-    auto splitMix = [&x] {
-        std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    };
-    const Xoshiro256pp seeded{splitMix(), splitMix(), splitMix(), splitMix()};
+    std::uint64_t state = 0;
+    const Xoshiro256pp seeded{splitMix64Next(state), splitMix64Next(state), splitMix64Next(state),
+                              splitMix64Next(state)};
     EXPECT_EQ(seeded, tracer::randInitialState);
 }
 
