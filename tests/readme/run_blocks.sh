@@ -27,8 +27,13 @@
 #   NAME=VALUE    runs the block with that variable set, e.g. S=2 to render
 #                 small; the block must read it (${NAME:-default}), else the
 #                 setting would silently do nothing. The value @free-display
-#                 is a display number (:N) no server uses.
+#                 is a display number (:N) no server uses; ~/ at the start
+#                 is the blocks' (temporary) home folder.
 #   skip: REASON  the block is not run (REASON says why; it is printed)
+#
+# A block's `apt-get install PACKAGE...` line names what it needs; here a
+# stand-in checks that each of them is installed (the test installs nothing:
+# the test machine has what scripts/packages.sh lists).
 #
 # After each block no process it started may still run, and after all of
 # them no file of the copied tree outside build*/ may be new or changed.
@@ -49,7 +54,7 @@ fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 
 # The tree as it is now, without build trees or git's data.
-mkdir "$work/src" "$work/home" "$work/tmp" "$work/remote" "$work/bin" "$work/blocks"
+mkdir "$work/src" "$work/home" "$work/tmp" "$work/remote" "$work/bin" "$work/apt" "$work/blocks"
 tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf - ||
     { echo "FAIL: cannot copy the source"; exit 1; }
 touch "$work/stamp"
@@ -153,6 +158,28 @@ HOME="$work/remote" PATH="$work/src/build:\$PATH" exec "$source_dir/tests/render
 EOF
 chmod +x "$work/bin/ssh"
 
+# The apt-get stand-in, first on every block's PATH.
+cat >"$work/apt/apt-get" <<'EOF'
+#!/bin/sh
+[ "${1-}" = install ] || { echo "apt-get stand-in: only 'apt-get install' is run here" >&2; exit 100; }
+shift
+status=0
+for p in "$@"; do
+    case $p in
+    -y | -q | -qq | --no-install-recommends) ;;
+    -*) echo "apt-get stand-in: unknown option $p" >&2; status=100 ;;
+    *)
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || {
+            echo "apt-get stand-in: $p is not installed here (scripts/packages.sh lists the tests' packages)" >&2
+            status=100
+        }
+        ;;
+    esac
+done
+exit $status
+EOF
+chmod +x "$work/apt/apt-get"
+
 slurm_dir=
 start_slurm() {
     local cluster=$work/src/tests/slurm/cluster.sh conf
@@ -177,7 +204,7 @@ stop_slurm() {
 leftovers() {
     local p
     for p in /proc/[0-9]*; do
-        tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "READMETEST_BLOCK=$1" && echo "${p#/proc/}"
+        grep -qzx "READMETEST_BLOCK=$1" "$p/environ" 2>/dev/null && echo "${p#/proc/}"
     done
 }
 
@@ -229,6 +256,8 @@ run_block() {
                 failed "$where: the marker sets $name, which the block does not read as \${$name:-...}"
             if [ "$value" = @free-display ]; then
                 value=:$(free_display) || { failed "$where: no free display"; return; }
+            elif [[ $value == "~/"* ]]; then
+                value=$HOME/${value#"~/"}
             fi
             vars+=("$name=$value")
             ;;
@@ -242,8 +271,8 @@ run_block() {
     if [ $slurm -eq 1 ]; then
         start_slurm || { failed "$where: no Slurm cluster"; stop_xvfb; return; }
     fi
-    local path=$PATH
-    [ $ssh -eq 1 ] && path=$work/bin:$PATH
+    local path=$work/apt:$PATH
+    [ $ssh -eq 1 ] && path=$work/bin:$path
 
     echo "=== $where${marker:+ ($marker)}"
     local token="$3-$n-$$"
