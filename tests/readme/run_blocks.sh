@@ -72,7 +72,7 @@ extract() {
             markerline = NR
             next
         }
-        /^[ \t]*```/ {
+        /^[ \t]*```[A-Za-z0-9_-]*[ \t]*$/ {
             if (infence) {
                 if ($0 !~ /^```[ \t]*$/) problem("a fence inside a block")
                 infence = 0
@@ -154,7 +154,7 @@ stop_xvfb() {
 cat >"$work/bin/ssh" <<EOF
 #!/bin/sh
 cd "$work/remote" || exit 255
-HOME="$work/remote" PATH="$work/src/build:\$PATH" exec "$source_dir/tests/render/local_ssh.sh" "\$@"
+HOME="$work/remote" PATH="$work/src/build:\$PATH" exec "$here/../render/local_ssh.sh" "\$@"
 EOF
 chmod +x "$work/bin/ssh"
 
