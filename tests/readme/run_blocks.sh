@@ -120,8 +120,8 @@ free_display() {
 
 # start_xvfb: an Xvfb on a free display, DISPLAY set to it, once it answers.
 start_xvfb() {
-    local n tries
-    for tries in 1 2 3; do
+    local n i
+    for _ in 1 2 3; do
         n=$(free_display) || break
         Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
         xvfb_pid=$!
@@ -254,11 +254,10 @@ run_block() {
             local name=${word%%=*} value=${word#*=}
             grep -qF "\${$name:-" "$script" ||
                 failed "$where: the marker sets $name, which the block does not read as \${$name:-...}"
-            if [ "$value" = @free-display ]; then
-                value=:$(free_display) || { failed "$where: no free display"; return; }
-            elif [[ $value == "~/"* ]]; then
-                value=$HOME/${value#"~/"}
-            fi
+            case $value in
+            @free-display) value=:$(free_display) || { failed "$where: no free display"; return; } ;;
+            \~/*) value=$HOME/${value#\~/} ;;
+            esac
             vars+=("$name=$value")
             ;;
         *) failed "$where: unknown word '$word' in the readme-test comment"; return ;;
