@@ -10,6 +10,7 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}"
     time valgrind                                          # memory figures and leak checks
     parallel netpbm rsync openssh-client                   # a render split into bands and joined
     desktop-file-utils mandoc lintian dpkg-dev file        # the installed tree and the package
+    appstream libglib2.0-bin                               # its metainfo, its menu entry launched
     clang-format clang-tidy-19                             # layout and static checks
     crossbuild-essential-arm64 qemu-user-static            # the arm64 cross build, run emulated
     libpng-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64)  # its arm64 libraries

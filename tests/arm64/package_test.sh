@@ -37,7 +37,10 @@ done
 dpkg-deb -c "$deb" >"$dir/contents" || failed "dpkg-deb -c"
 awk '$1 !~ /^d/ { print $6 }' "$dir/contents" | LC_ALL=C sort >"$dir/files"
 for f in ./usr/bin/pathtracer ./usr/bin/pathtracer-render \
-    ./usr/share/applications/pathtracer.desktop \
+    ./usr/share/applications/org.example.pathtracer.desktop \
+    ./usr/share/metainfo/org.example.pathtracer.metainfo.xml \
+    ./usr/share/bash-completion/completions/pathtracer \
+    ./usr/share/bash-completion/completions/pathtracer-render \
     ./usr/share/icons/hicolor/32x32/apps/pathtracer.png \
     ./usr/share/icons/hicolor/256x256/apps/pathtracer.png \
     ./usr/share/man/man1/pathtracer.1.gz ./usr/share/man/man1/pathtracer-render.1.gz \

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Checks an installed tree as a user would meet it: exactly the files that
-# belong there (the two programs, the menu entry, the icons, the manual pages,
-# the copyright and changelog; no tests, benchmarks or libraries), the menu
-# entry and the manual pages valid, the icons PNG images of their sizes, and
-# the installed programs answering --help, -h and --version without a display.
+# belong there (the two programs, the menu entry, the software centre's
+# entry, the bash completions, the icons, the manual pages, the copyright and
+# changelog; no tests, benchmarks or libraries), the menu entry, the software
+# centre's entry and the manual pages valid, the menu entry launched as a
+# desktop launches it opening the program's window of the class it names,
+# the completions answering, the icons PNG images of their sizes, and the
+# installed programs answering --help, -h and --version without a display.
 # With `hardened`, also the hardening of a Debian package on each program:
 # position-independent, relro with bindnow, stack protector and fortified
 # libc calls in use.
@@ -12,6 +15,7 @@ set -u
 prefix=$1
 version=$2
 hardened=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 scratch=$(mktemp -d)
@@ -22,7 +26,10 @@ sizes=(16 24 32 48 64 128 256)
 {
     echo bin/pathtracer
     echo bin/pathtracer-render
-    echo share/applications/pathtracer.desktop
+    echo share/applications/org.example.pathtracer.desktop
+    echo share/bash-completion/completions/pathtracer
+    echo share/bash-completion/completions/pathtracer-render
+    echo share/metainfo/org.example.pathtracer.metainfo.xml
     echo share/doc/pathtracer/changelog.gz
     echo share/doc/pathtracer/copyright
     for n in "${sizes[@]}"; do echo "share/icons/hicolor/${n}x${n}/apps/pathtracer.png"; done
@@ -50,19 +57,73 @@ if [ "$hardened" = hardened ]; then
 fi
 
 # The menu entry.
-desktop=$prefix/share/applications/pathtracer.desktop
+desktop=$prefix/share/applications/org.example.pathtracer.desktop
 for line in '[Desktop Entry]' Type=Application Name=Pathtracer Exec=pathtracer Icon=pathtracer \
     Terminal=false StartupWMClass=Pathtracer; do
-    grep -qxF -- "$line" "$desktop" || failed "pathtracer.desktop has no line '$line'"
+    grep -qxF -- "$line" "$desktop" || failed "the menu entry has no line '$line'"
 done
-grep -qE '^Comment=.+' "$desktop" || failed "pathtracer.desktop has no Comment"
-grep -qE '^Categories=(.*;)?Graphics;' "$desktop" || failed "pathtracer.desktop is not in Graphics"
+grep -qE '^Comment=.+' "$desktop" || failed "the menu entry has no Comment"
+grep -qE '^Categories=(.*;)?Graphics;' "$desktop" || failed "the menu entry is not in Graphics"
 if command -v desktop-file-validate >/dev/null; then
     out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] ||
         failed "desktop-file-validate: $out"
 else
     echo "desktop-file-validate not installed: the entry's validation is skipped"
 fi
+
+# The software centre's entry: valid with the menu entry it launches, as the
+# validator finds them in a tree under usr/, without a single remark; this
+# version, dated as the changelog's entry.
+metainfo=$prefix/share/metainfo/org.example.pathtracer.metainfo.xml
+mkdir "$scratch/tree"
+ln -s "$prefix" "$scratch/tree/usr"
+out=$(appstreamcli validate-tree --no-net --pedantic "$scratch/tree" 2>&1)
+status=$?
+[ "$status" = 0 ] && ! grep -qE '^ *[EWIP]: ' <<<"$out" || failed "appstreamcli validate-tree: $out"
+grep -qF '<launchable type="desktop-id">org.example.pathtracer.desktop</launchable>' "$metainfo" ||
+    failed "the metainfo does not launch org.example.pathtracer.desktop"
+changed=$(gzip -dc "$prefix/share/doc/pathtracer/changelog.gz" | sed -n 's/^ -- .*>  //p' | head -n 1)
+released=$(date -u -d "$changed" +%F 2>/dev/null) || failed "no date in the changelog: '$changed'"
+grep -qF "<release version=\"$version\" date=\"$released\"/>" "$metainfo" ||
+    failed "the metainfo has no release $version of $released: $(grep -F '<release ' "$metainfo")"
+
+# The menu entry launched as a desktop's menu launches it (GIO, with the
+# installed programs first on the PATH) on an Xvfb of its own: the window
+# that opens has the class the entry's StartupWMClass names, by which a
+# desktop ties it to the entry, and is the installed program's.
+launched() {
+    local display pid window class
+    class=$(sed -n 's/^StartupWMClass=//p' "$desktop")
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$scratch/display" >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+        [ -s "$scratch/display" ] && break
+        sleep 0.1
+    done
+    display=:$(cat "$scratch/display")
+    DISPLAY=$display PATH=$prefix/bin:$PATH gio launch "$desktop" >"$scratch/launch" 2>&1 ||
+        failed "gio launch of the menu entry: $(cat "$scratch/launch")"
+    window=$(DISPLAY=$display timeout 20 xdotool search --sync --class "^$class\$" | head -n 1)
+    if [ -z "$window" ]; then
+        failed "no window of class $class after launching the menu entry"
+    else
+        local program
+        program=$(DISPLAY=$display xdotool getwindowpid "$window")
+        [ "$(readlink -f "/proc/$program/exe")" = "$(readlink -f "$prefix/bin/pathtracer")" ] ||
+            failed "the window of class $class is not the installed pathtracer's"
+        kill "$program"
+    fi
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+}
+if command -v gio >/dev/null && command -v Xvfb >/dev/null; then
+    launched
+else
+    failed "gio or Xvfb is not installed: the menu entry cannot be launched"
+fi
+
+# The completions of both programs, as bash asks them.
+"$here/completion_test.sh" "$prefix/share/bash-completion/completions" || fail=1
 
 # The icons: PNG signature, then the IHDR chunk's width and height.
 for n in "${sizes[@]}"; do
