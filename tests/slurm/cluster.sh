@@ -212,7 +212,9 @@ start() {
 
     [ -s "$dir/munge/munge.key" ] || mungekey --create --keyfile="$dir/munge/munge.key" >&2
     chmod 600 "$dir/munge/munge.key"
-    daemon munged "$dir/log/munged.out" munged -F --key-file="$dir/munge/munge.key" \
+    # --force: munged wants every folder above its socket open to all users,
+    # which a private temporary folder is not.
+    daemon munged "$dir/log/munged.out" munged -F --force --key-file="$dir/munge/munge.key" \
         --socket="$dir/run/munge.socket" --pid-file="$dir/run/munged.pid" \
         --log-file="$dir/log/munged.log" --seed-file="$dir/munge/munged.seed"
     await "munged answering" 10 munge -S "$dir/run/munge.socket" -n || abandon
