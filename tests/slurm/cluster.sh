@@ -8,6 +8,10 @@
 #                          idle and prints "export SLURM_CONF=DIR/etc/slurm.conf"
 #                          for eval; the clients (sbatch, srun, squeue...)
 #                          find the cluster through that variable
+#   cluster.sh start DIR OWNER
+#                          the same, and the cluster is stopped when the
+#                          process OWNER (a PID) ends, should it end without
+#                          stopping it
 #   cluster.sh stop DIR    cancels the cluster's jobs, then stops exactly the
 #                          daemons that start recorded in DIR/pids: the Slurm
 #                          daemons together, munged (which they use to the
@@ -21,12 +25,18 @@ set +m # each daemon must be the process started, not a fork of setsid
 nodes=4
 
 usage() {
-    echo "usage: cluster.sh start|stop DIR" >&2
+    echo "usage: cluster.sh start DIR [OWNER-PID] | stop DIR" >&2
     exit 2
 }
-[ $# -eq 2 ] || usage
+[ $# -ge 2 ] || usage
 cmd=$1
 dir=$(realpath -m -- "$2")
+owner=${3:-}
+case $cmd:$# in
+start:2 | stop:2) ;;
+start:3) [[ $owner =~ ^[0-9]+$ ]] || usage ;;
+*) usage ;;
+esac
 
 # The start time of a process in clock ticks since boot: with the PID it
 # names one process, so a PID taken by another process since is left alone.
@@ -65,6 +75,12 @@ stop_group() { # pattern
 
 stop() {
     [ -f "$dir/pids" ] || return 0
+    # The watchdog, unless this is the watchdog stopping the cluster.
+    local watchdog
+    watchdog=$(recorded watchdog)
+    if [ -n "$watchdog" ] && [ "$watchdog" != $$ ]; then
+        kill -TERM "$watchdog" 2>/dev/null || true
+    fi
     export SLURM_CONF=$dir/etc/slurm.conf
     # Jobs still running would leave their step daemons and programs behind.
     local jobs i
@@ -177,6 +193,14 @@ await() { # what seconds command...
     return 1
 }
 
+# Stops the cluster once the process PID has ended: a test killed before
+# it could stop the cluster leaves no daemons behind.
+watch() { # pid
+    daemon watchdog "$dir/log/watchdog.out" bash -c \
+        'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec "$2" stop "$3"' \
+        watchdog "$1" "$(realpath -- "$0")" "$dir"
+}
+
 slurmctld_up() {
     scontrol ping | grep -q 'is UP'
 }
@@ -225,6 +249,7 @@ start() {
         daemon "slurmd-n$k" "$dir/log/slurmd-n$k.out" slurmd -D -f "$SLURM_CONF" -N "n$k"
     done
     await "every node idle" 30 nodes_idle || abandon
+    [ -z "$owner" ] || watch "$owner"
     echo "export SLURM_CONF=$SLURM_CONF"
 }
 

@@ -25,7 +25,7 @@ prefix=$scratch/prefix
     { echo "FAIL: cmake --install: $(cat "$scratch/log")"; exit 1; }
 submit=$prefix/share/doc/pathtracer/examples/slurm/pathtracer-slurm
 export PATH=$prefix/bin:$PATH
-setup=$("$here/cluster.sh" start "$cluster") || { echo "FAIL: the cluster did not start"; exit 1; }
+setup=$("$here/cluster.sh" start "$cluster" $$) || { echo "FAIL: the cluster did not start"; exit 1; }
 eval "$setup"
 
 # The command runs in run/ (where the bands' logs go); the bands' folders
@@ -82,7 +82,9 @@ block_band() { # band
         array=$(squeue -h -t PD -o '%F %r' | awk '$2 == "JobHeldUser" { print $1; exit }')
         folder=$(find "$scratch/shared" -mindepth 1 -maxdepth 1 -type d)
         if [ -n "$array" ] && [ -n "$folder" ]; then
-            mkdir "$folder/band-$1.ppm" && scontrol release "$array"
+            # Released in any case: a held array would wait for ever.
+            mkdir "$folder/band-$1.ppm" || echo "cannot block band $1 in $folder" >&2
+            scontrol release "$array"
             return
         fi
         sleep 0.1
@@ -105,6 +107,25 @@ for format in png ppm; do
     nothing_left "failing band, $format"
     rm -f "$out"
 done
+
+# Interrupted while the bands run: the array is cancelled, the output stays
+# as it was and the bands' folder goes.
+out=$scratch/out/image.png
+echo "an earlier image" >"$out"
+"$submit" --width $w --height $h --samples 1000000 --bands 4 \
+    --shared "$scratch/shared" --output "$out" >"$scratch/log" 2>&1 &
+command=$!
+for ((i = 0; i < 200; i++)); do
+    [ "$(squeue -h -t R -o %i | grep -c _)" = 4 ] && break
+    sleep 0.1
+done
+kill -TERM $command
+wait $command
+status=$?
+[ $status = 143 ] || failed "interrupted: status $status: $(cat "$scratch/log")"
+[ "$(cat "$out")" = "an earlier image" ] || failed "interrupted: the output changed"
+nothing_left "interrupted"
+rm -f "$out"
 
 # Wrong parameters: status 2, this message, nothing submitted or written.
 bad=(
