@@ -71,7 +71,7 @@ done
 ls pathtracer-*_*.out >"$scratch/logs.txt" 2>/dev/null
 [ "$(grep -cE '^pathtracer-[0-9]+_[0-6]\.out$' "$scratch/logs.txt")" = $((4 + 4 + 7)) ] ||
     failed "the bands' logs here are: $(cat "$scratch/logs.txt")"
-[ "$(ls "$scratch/logs" | grep -cE '^pathtracer-[0-9]+_[0-6]\.log$')" = 7 ] ||
+[ "$(find "$scratch/logs" -type f | grep -cE '/pathtracer-[0-9]+_[0-6]\.log$')" = 7 ] ||
     failed "the bands' logs sent elsewhere are: $(ls "$scratch/logs")"
 
 # A band that cannot write its file: the array is submitted held, band 2's
