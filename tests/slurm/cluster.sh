@@ -158,10 +158,11 @@ SchedulerType=sched/backfill
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
 ReturnToService=2
-# A submitted batch job is scheduled at once, not up to 3 s later.
+# A submitted batch job is scheduled at once, not up to 3 s later. Otherwise
+# Slurm's defaults: a job whose dependency can no longer be met, for one,
+# stays pending (no DependencyParameters=kill_invalid_depend), as on many
+# clusters, so scripts that would rely on its cancellation hang here.
 SchedulerParameters=batch_sched_delay=0
-# A job whose dependency can no longer be met is cancelled, not kept pending.
-DependencyParameters=kill_invalid_depend
 NodeName=n[1-$nodes] NodeHostname=localhost NodeAddr=127.0.0.1 Port=$((port + 1))-$((port + nodes)) CPUs=4 RealMemory=1000 State=UNKNOWN
 PartitionName=main Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 EOF

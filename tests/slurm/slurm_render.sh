@@ -60,7 +60,7 @@ for run in "${runs[@]}"; do
     out=$scratch/out/image.$format
     rm -f "$out"
     # shellcheck disable=SC2086 # the options are words
-    "$submit" --width $w --height $h --samples $samples --bands "$bands" \
+    "$submit" --width $w --height $h --samples $samples --bands "$bands" --partition main \
         --shared "$scratch/shared" --output "$out" -- $options >"$scratch/log" 2>&1 ||
         failed "$run: status $?: $(cat "$scratch/log")"
     cmp -s "$scratch/whole.$format" "$out" || failed "$run: differs from one render"
@@ -107,6 +107,16 @@ for format in png ppm; do
     nothing_left "failing band, $format"
     rm -f "$out"
 done
+
+# A partition the cluster does not have: sbatch refuses the array.
+"$submit" --width $w --height $h --samples $samples --partition none \
+    --shared "$scratch/shared" --output "$scratch/out/image.png" >"$scratch/log" 2>&1
+status=$?
+[ $status = 1 ] && grep -q "invalid partition" "$scratch/log" &&
+    grep -q "^pathtracer-slurm: sbatch refused the bands" "$scratch/log" ||
+    failed "unknown partition: status $status: $(cat "$scratch/log")"
+[ -z "$(ls -A "$scratch/out")" ] || failed "unknown partition: wrote $(ls -A "$scratch/out")"
+nothing_left "unknown partition"
 
 # Interrupted while the bands run: the array is cancelled, the output stays
 # as it was and the bands' folder goes.
