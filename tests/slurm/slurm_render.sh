@@ -3,9 +3,10 @@
 # slurmctld and four slurmd on loopback): pathtracer-slurm renders 600x400
 # in 4 and in 7 bands, as PNG and as PPM, and each image has the bytes of one
 # pathtracer-render run, with nothing left in the shared folder. A band that
-# cannot write its file ends the command with a failure, the output as it
-# was and nothing left behind; wrong parameters are refused before anything
-# is submitted.
+# cannot write its file, a partition the cluster lacks and an interruption
+# end the command with a failure, the output as it was and nothing left
+# behind (no bands' folder, no jobs); wrong parameters are refused before
+# anything is submitted.
 # Usage: slurm_render.sh CMAKE BUILD-DIR   (as root: slurmd runs the jobs)
 set -u
 cmake=$1 build=$2
