@@ -9,6 +9,7 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}"
     clang-19 libclang-rt-19-dev                            # libFuzzer targets
     time valgrind                                          # memory figures and leak checks
     parallel netpbm rsync openssh-client                   # a render split into bands and joined
+    slurmctld slurmd slurm-client munge                    # a Slurm cluster on this host
     desktop-file-utils mandoc lintian dpkg-dev file        # the installed tree and the package
     appstream libglib2.0-bin                               # its metainfo, its menu entry launched
     clang-format clang-tidy-19                             # layout and static checks

@@ -32,6 +32,8 @@ sizes=(16 24 32 48 64 128 256)
     echo share/metainfo/org.example.pathtracer.metainfo.xml
     echo share/doc/pathtracer/changelog.gz
     echo share/doc/pathtracer/copyright
+    echo share/doc/pathtracer/examples/slurm/pathtracer-band.sbatch
+    echo share/doc/pathtracer/examples/slurm/pathtracer-slurm
     for n in "${sizes[@]}"; do echo "share/icons/hicolor/${n}x${n}/apps/pathtracer.png"; done
     echo share/man/man1/pathtracer-render.1.gz
     echo share/man/man1/pathtracer.1.gz
@@ -39,8 +41,9 @@ sizes=(16 24 32 48 64 128 256)
 (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) >"$scratch/got"
 diff -u "$scratch/want" "$scratch/got" >"$scratch/diff" ||
     failed "installed files differ from the expected list: $(cat "$scratch/diff")"
-for p in pathtracer pathtracer-render; do
-    [ -x "$prefix/bin/$p" ] || failed "bin/$p is not executable"
+for p in bin/pathtracer bin/pathtracer-render share/doc/pathtracer/examples/slurm/pathtracer-slurm \
+    share/doc/pathtracer/examples/slurm/pathtracer-band.sbatch; do
+    [ -x "$prefix/$p" ] || failed "$p is not executable"
 done
 
 # The hardening, as the ELF headers, program headers, dynamic section and
@@ -164,7 +167,8 @@ page_has pathtracer.1 '^\.Sh ENVIRONMENT$' '^\.Sh FILES$' '^\.It Ev DISPLAY$' \
     '^\.It Ev XAUTHORITY$' '^\.It Ev HOME$' 'panic' '^\.It Escape$' '_NET_WM_PING' \
     '^\$ Xvfb ' 'ssh -X' '--samples x --help' '--help --samples x'
 page_has pathtracer-render.1 '^\.It Fl -width Ar W , Fl -height Ar H$' '^\.It Fl -output Ar file$' \
-    '--samples x --help' '--help --samples x'
+    '--samples x --help' '--help --samples x' '^\.Ss Rendering on a Slurm cluster$' \
+    'share/doc/pathtracer/examples/slurm' 'pnmtopng -force'
 
 # The installed programs answer without a display: status 0, standard output
 # as below, nothing on standard error.

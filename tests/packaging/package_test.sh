@@ -38,14 +38,16 @@ for lib in libc6 libpng16-16 libstdc++6; do
 done
 
 # Contents: the files of an installed tree under /usr, owned by root,
-# programs 0755 and data 0644.
+# programs 0755 (those in bin/ and the example job scripts, which are used
+# as they are) and data 0644.
 dpkg-deb -c "$deb" >"$dir/contents" || failed "dpkg-deb -c"
 awk '$1 !~ /^d/ { print $6 }' "$dir/contents" | LC_ALL=C sort >"$dir/files"
 grep -v '^\./usr/' "$dir/files" && failed "files outside /usr"
 awk '$2 != "root/root"' "$dir/contents" | grep . && failed "files not owned by root"
-awk '$1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x"' "$dir/contents" | grep . &&
+programs='^\./usr/(bin|share/doc/pathtracer/examples/slurm)/'
+awk -v p="$programs" '$1 ~ /^-/ && $6 ~ p && $1 != "-rwxr-xr-x"' "$dir/contents" | grep . &&
     failed "programs not 0755"
-awk '$1 ~ /^-/ && $6 !~ /^\.\/usr\/bin\// && $1 != "-rw-r--r--"' "$dir/contents" | grep . &&
+awk -v p="$programs" '$1 ~ /^-/ && $6 !~ p && $1 != "-rw-r--r--"' "$dir/contents" | grep . &&
     failed "data files not 0644"
 
 # Removal leaves no trace: no maintainer scripts or conffiles that could
