@@ -1,18 +1,27 @@
 // Records any client on the display may send our windows, and what the
 // program does with them: the X11 adapter's translation into an event
 // (rx11::eventDataFrom), its answer to a window manager's ping
-// (rx11::pingAnswer), and the main loop's steps for a reported size, which
-// refuse a size that could not be presented and otherwise reallocate and
-// clear both canvases.
+// (rx11::pingAnswer), the window table's following of the server's reports
+// (rx11::WindowTable::follow), and the main loop's steps for a reported
+// size, which refuse a size that could not be presented and otherwise
+// reallocate and clear both canvases.
 //
-// Input: one byte, the number of our windows (mod 17), their ids, the atoms
-// WM_PROTOCOLS, WM_DELETE_WINDOW and _NET_WM_PING and the root window (four
-// bytes each, little-endian), then 32-byte records.
+// Only the server changes a window's size: whatever other clients send, the
+// canvases never get a size that neither the server reported nor one of our
+// windows was created with, and so are never larger than the largest of
+// those.
+//
+// Input: one byte, the number of our windows (mod 17), each window's id and
+// the size it was created with (width, then height, two bytes each), the
+// atoms WM_PROTOCOLS, WM_DELETE_WINDOW and _NET_WM_PING and the root window,
+// all little-endian, then 32-byte records.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
-#include <vector>
+#include <set>
 
 #include "src/canvas/canvas.hpp"
 #include "src/index.hpp"
@@ -51,6 +60,31 @@ struct Reader {
         return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
                std::uint32_t{b[3]} << 24;
     }
+    Size sizeWords() {
+        const std::uint32_t w = word();
+        return Size{static_cast<std::uint16_t>(w & 0xFFFF), static_cast<std::uint16_t>(w >> 16)};
+    }
+};
+
+// Every size a window may be given: those our windows were created with and
+// those the server reported, for each window and for all of them.
+struct SizesHad {
+    std::map<std::uint32_t, std::set<std::uint32_t>> of;  // sizes as key(size)
+    std::uint32_t widest = 0;
+    std::uint32_t tallest = 0;
+    std::uint64_t most_pixels = 0;
+
+    void add(std::uint32_t window, Size size) {
+        of[window].insert(key(size));
+        widest = std::max<std::uint32_t>(widest, size.width);
+        tallest = std::max<std::uint32_t>(tallest, size.height);
+        most_pixels = std::max(most_pixels, std::uint64_t{size.width} * size.height);
+    }
+    bool had(std::uint32_t window, Size size) const {
+        const auto it = of.find(window);
+        return it != of.end() && it->second.contains(key(size));
+    }
+    static std::uint32_t key(Size size) { return std::uint32_t{size.height} << 16 | size.width; }
 };
 
 template <class T>
@@ -90,9 +124,15 @@ void resizeCanvases(Canvas& canvas, Canvas& delta, Size size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     Reader in{data + 1, size - 1};
-    std::vector<std::uint32_t> windows(data[0] % (rx11::maxWindows + 1));
-    for (auto& w : windows) w = in.word();
-    rx11::EventContext context{.windows = windows};
+    rx11::WindowTable table;
+    SizesHad sizes;
+    for (std::size_t i = 0; i < data[0] % (rx11::maxWindows + 1); ++i) {
+        const std::uint32_t id = in.word();
+        const Size created = in.sizeWords();
+        table.add(id, created);
+        sizes.add(id, created);
+    }
+    rx11::EventContext context;
     context.wm_protocols = in.word();
     context.wm_delete_window = in.word();
     context.net_wm_ping = in.word();
@@ -108,9 +148,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool synthetic = (code & 0x80) != 0;
         const int kind = code & 0x7F;
 
+        // As the connection reads a record: translated with the windows as
+        // they are, then the table follows it (below).
+        context.windows = table.live();
         const auto event = rx11::eventDataFrom(record, context);
         const auto asEvent = x11::isEvent(record);
         if (!asEvent && event) __builtin_trap();  // errors and replies report nothing
+        const std::uint32_t named = fieldAt<std::uint32_t>(in.data, 8);
+        const bool ours = context.owns(named);
+        const Size reported{fieldAt<std::uint16_t>(in.data, 20),
+                            fieldAt<std::uint16_t>(in.data, 22)};
+        if (asEvent && !synthetic && kind == 22) sizes.add(named, reported);
 
         // The ping's answer: the same message, unmarked, naming the root.
         std::optional<x11::Event> answer;
@@ -130,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Answered, it reports nothing, unless the two protocols share an atom.
             if (event && context.wm_delete_window != context.net_wm_ping) __builtin_trap();
         }
+        if (asEvent) table.follow(*asEvent);
         if (!event) continue;
 
         // Another client may only report a size or close the window.
@@ -139,21 +188,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (event->tag) {
             case Event::resize: {
                 if (kind != 22) __builtin_trap();
-                if (synthetic && !context.owns(fieldAt<std::uint32_t>(in.data, 8))) {
+                // Another client's report names one of our windows and a
+                // size that window has had.
+                if (synthetic && (!ours || !sizes.had(named, reported))) {
                     __builtin_trap();
                 }
-                const Size reported{fieldAt<std::uint16_t>(in.data, 20),
-                                    fieldAt<std::uint16_t>(in.data, 22)};
                 if (event->payload.size.width != reported.width ||
                     event->payload.size.height != reported.height) {
                     __builtin_trap();
                 }
                 resizeCanvases(canvas, delta, event->payload.size);
+                if (canvas.width > sizes.widest || canvas.height > sizes.tallest ||
+                    std::uint64_t{canvas.width} * canvas.height > sizes.most_pixels) {
+                    __builtin_trap();
+                }
                 break;
             }
             case Event::closewindow:
                 if (kind == 17) {  // DestroyNotify: one of ours
-                    if (!context.owns(fieldAt<std::uint32_t>(in.data, 8))) __builtin_trap();
+                    if (!ours) __builtin_trap();
                 } else if (kind != 33 || context.wm_delete_window == 0 ||
                            fieldAt<std::uint32_t>(in.data, 12) != context.wm_delete_window) {
                     __builtin_trap();

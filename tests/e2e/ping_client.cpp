@@ -22,6 +22,7 @@ struct SelectInputRequest {
 static_assert(sizeof(SelectInputRequest) == 16);
 
 constexpr std::uint8_t kChangeWindowAttributes = 2;
+constexpr std::uint32_t kStructureNotify = 0x00020000;
 constexpr std::uint32_t kEventMaskAttribute = 0x00000800;
 
 // Sets the variables for the length of a scope, then puts them back.
@@ -136,6 +137,19 @@ ClientMessage PingClient::ping(std::uint32_t window, std::uint32_t timestamp) co
 bool PingClient::send(std::uint32_t window, const ClientMessage& message) {
     const x11::Event event = encode(message);
     return x11::sendEvent(conn_, window, 0, x11::bytesOf(event)) && x11::flush(conn_);
+}
+
+bool PingClient::sendConfigureNotify(std::uint32_t window, std::uint16_t width,
+                                     std::uint16_t height) {
+    x11::Event event{};
+    event.code = x11::EventCode::ConfigureNotify;
+    event.unknown_2 = window;  // the event window
+    event.unknown_3[0] = window;
+    event.unknown_3[1] = 0;  // above-sibling: none
+    // x and y 0, then the width and the height; border width 0.
+    event.unknown_3[3] = std::uint32_t{width} | std::uint32_t{height} << 16;
+    return x11::sendEvent(conn_, window, kStructureNotify, x11::bytesOf(event)) &&
+           x11::flush(conn_);
 }
 
 std::optional<ClientMessage> PingClient::nextOnRoot(std::chrono::milliseconds bound) {

@@ -1,7 +1,8 @@
 // A client of the test's own that plays a window manager's part of the ping
 // protocol of the desktop conventions (_NET_WM_PING): it sends pings to a
-// window and reads the answers its client sends back to the root window.
-// Built on the program's own X11 client library.
+// window and reads the answers its client sends back to the root window. It
+// can also send a window the size report a window manager sends after moving
+// it, with any size. Built on the program's own X11 client library.
 #pragma once
 
 #include <array>
@@ -46,6 +47,10 @@ public:
     // Sends `message` to `window` as a window manager does: SendEvent with
     // no event mask, so it goes to the client that created the window.
     bool send(std::uint32_t window, const ClientMessage& message);
+    // Sends `window` a ConfigureNotify that reports it at (0, 0) with the
+    // given inner size, as a window manager reports a window it moved
+    // (ICCCM 4.1.5): SendEvent with StructureNotify.
+    bool sendConfigureNotify(std::uint32_t window, std::uint16_t width, std::uint16_t height);
     // The next ClientMessage seen on the root window, waiting up to `bound`;
     // nullopt when none came.
     std::optional<ClientMessage> nextOnRoot(std::chrono::milliseconds bound);

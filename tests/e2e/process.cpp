@@ -135,6 +135,19 @@ long Process::cpuTicks() const {
     return utime + stime;
 }
 
+long Process::memoryKiB(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    // Lines such as "VmRSS:\t    5120 kB".
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) != 0) continue;
+        std::istringstream value(line.substr(field.size() + 1));
+        long kib = -1;
+        value >> kib;
+        return kib;
+    }
+    return -1;
+}
+
 CommandResult runCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env) {
     char tmpl[] = "/tmp/pt-e2e-out-XXXXXX";

@@ -36,6 +36,9 @@ public:
     std::string stderrText() const;
     // User plus system CPU time used so far, in clock ticks (from /proc).
     long cpuTicks() const;
+    // A memory figure of /proc/PID/status in KiB: "VmRSS" (resident now),
+    // "VmHWM" (the most ever resident); -1 when it cannot be read.
+    long memoryKiB(const std::string& field) const;
 
 private:
     pid_t pid_ = -1;

@@ -24,6 +24,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 
+// Some pixel is not black: the first tiles are shown.
+bool showsRenderedPixels(const Image& seen) {
+    return std::any_of(seen.pixels.begin(), seen.pixels.end(),
+                       [](std::uint32_t p) { return (p & 0xFFFFFFu) != 0; });
+}
+
 TEST_F(ProgramOnXvfb, OpensTheTitledWindowAndEscapeExitsZero) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});
     const std::uint32_t id = window();
@@ -89,10 +95,7 @@ TEST_P(PoolWindowTileStreams, EndsOnTheHeadlessDefaultImageOfItsSize) {
     if (c.when == ResizeWhen::early) resize(id, kNewWidth, kNewHeight);
     if (c.when == ResizeWhen::midway) {
         // Some tiles shown, not all: the first pool is at work.
-        const Image partial = waitForWindow(id, [](const Image& seen) {
-            return std::any_of(seen.pixels.begin(), seen.pixels.end(),
-                               [](std::uint32_t p) { return (p & 0xFFFFFFu) != 0; });
-        });
+        const Image partial = waitForWindow(id, showsRenderedPixels);
         resize(id, kNewWidth, kNewHeight);
         EXPECT_FALSE(sameImage(partial, first)) << "the first image was complete before the resize";
     }
@@ -221,6 +224,44 @@ TEST_P(PingOnBareServer, AnswersEachPingOnTheRootWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Pings, PingOnBareServer, testing::ValuesIn(pingCases()),
                          [](const testing::TestParamInfo<PingCase>& i) { return i.param.name; });
+
+// Any client on the display may send the window a ConfigureNotify. One
+// that carries a size the window never had is not the window's: taken, the
+// 30000 by 30000 here would make the two canvases 7.2 GB and the workers
+// render 900 million pixels. The program keeps its memory and goes on to
+// the image of the size the window has.
+TEST_F(ProgramOnXvfb, ASizeAnotherClientSendsDoesNotSteerTheCanvases) {
+    // Enough samples that the report comes while the workers render.
+    constexpr int kSamples = 16;
+    const Image expected = headless(kCreationWidth, kCreationHeight, kSamples, 0);
+    auto program = startProgram({"--threads", "2", "--samples", std::to_string(kSamples)});
+    const std::uint32_t id = window();
+    ASSERT_NE(id, 0u);
+    // The canvases have their size and the workers are at it.
+    waitForWindow(id, showsRenderedPixels);
+    const long before = program->memoryKiB("VmHWM");
+    ASSERT_GT(before, 0);
+
+    auto client = PingClient::connect(server->env());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->sendConfigureNotify(id, 30000, 30000));
+    // Answered pings sent after it: the program has read the size report and
+    // done with it whatever it does.
+    expectPingAnswers(*client, id, pingCases().front());
+    const Image shown = waitForImage(id, expected);
+    EXPECT_TRUE(sameImage(shown, expected))
+        << differingPixels(shown, expected) << " pixels differ from the headless image\n"
+        << program->stderrText().substr(0, 2000);
+    const long peak = program->memoryKiB("VmHWM");
+    ASSERT_GT(peak, 0) << "the program ended\n" << program->stderrText().substr(0, 2000);
+    EXPECT_LT(peak - before, 64 * 1024)
+        << "resident " << before << " KiB before the report, at most " << peak << " KiB after";
+    std::printf("resident before the report: %ld KiB, most after: %ld KiB, now: %ld KiB\n", before,
+                peak, program->memoryKiB("VmRSS"));
+
+    pressEscape();
+    expectCleanExit(*program);
+}
 
 TEST_F(ProgramOnXvfb, ServerGoingAwayEndsWithEventReadFailed) {
     auto program = startProgram({"--threads", "1", "--samples", "1"});

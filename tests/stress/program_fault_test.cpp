@@ -376,14 +376,15 @@ struct WindowEnd {
 };
 class WindowEnds : public testing::TestWithParam<WindowEnd> {};
 
-// The window manager reports the size itself (synthetic ConfigureNotify),
-// then closes the window through the close protocol, or somebody destroys it:
-// the run ends with 0 and no panic.
+// The window manager gives the window a size and reports it again itself
+// (a synthetic ConfigureNotify), then closes the window through the close
+// protocol, or somebody destroys it: the run ends with 0 and no panic.
 TEST_P(WindowEnds, TheRunEndsWithZero) {
     const WindowEnd& e = GetParam();
     fakex::FakeXServer server(
-        afterWindow(
-            {fakex::send(configureNotify(4, 3, fakex::kFirstWindow, true)), fakex::send(e.ending)}),
+        afterWindow({fakex::send(concat({configureNotify(4, 3),
+                                         configureNotify(4, 3, fakex::kFirstWindow, true)})),
+                     fakex::send(e.ending)}),
         0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0) << "no free display number";
@@ -452,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(IdleCase{"pool_mode_before_the_first_size", {"--threads", "2"}, {}},
                     IdleCase{"progressive_after_a_size_without_expose",
                              {"--samples", "1"},
-                             {fakex::send(configureNotify(16, 16, fakex::kFirstWindow, true))}},
+                             {fakex::send(configureNotify(16, 16))}},
                     IdleCase{"pool_mode_after_completion",
                              {"--threads", "2", "--samples", "1"},
                              {fakex::send(configureNotify(16, 16))}}),

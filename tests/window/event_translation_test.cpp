@@ -2,6 +2,7 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,12 @@ constexpr std::uint32_t kOtherWindow = 0x00A00007;
 constexpr std::uint32_t kWmProtocols = 0x12D;
 constexpr std::uint32_t kWmDeleteWindow = 0x12E;
 constexpr std::uint32_t kNetWmPing = 0x140;
-constexpr std::uint32_t kLiveWindows[] = {0x00400009, kOurWindow};
+constexpr std::uint32_t kOurOtherWindow = 0x00400009;
+// Our window was created at 600 by 400 and the server has since reported
+// 640 by 480; the other one still has the size it was created with.
+constexpr rx11::KnownWindow kLiveWindows[] = {
+    {.id = kOurOtherWindow, .created = {300, 200}, .current = {300, 200}},
+    {.id = kOurWindow, .created = {600, 400}, .current = {640, 480}}};
 constexpr std::uint32_t kRoot = 0x000004A1;
 
 const rx11::EventContext kContext{.windows = kLiveWindows,
@@ -149,13 +155,29 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{"expose", exposeRecord(10, 20, 300, 40), paint(10, 20, 300, 40)},
         TranslationCase{"expose_past_any_canvas", exposeRecord(65535, 1, 65535, 65535),
                         paint(65535, 1, 65535, 65535)},
-        TranslationCase{"configure", configureRecord(640, 480), testevents::resize(640, 480)},
+        // The server's reports are the window's sizes, whatever they are.
+        TranslationCase{"configure", configureRecord(800, 500), testevents::resize(800, 500)},
         TranslationCase{"configure_large", configureRecord(65535, 1), testevents::resize(65535, 1)},
-        // A window manager that reparents without resizing reports the size
-        // itself (ICCCM 4.1.5).
-        TranslationCase{"configure_from_the_window_manager",
+        TranslationCase{"configure_of_a_window_not_ours",
+                        configureRecord(800, 500, 22, kOtherWindow), testevents::resize(800, 500)},
+        // A window manager that moves or reparents the window without
+        // resizing it reports the size itself (ICCCM 4.1.5): the one the
+        // window has, or, before any report, the one it was created with.
+        TranslationCase{"configure_sent_with_the_current_size",
+                        configureRecord(640, 480, kSynthetic | 22), testevents::resize(640, 480)},
+        TranslationCase{"configure_sent_with_the_created_size",
                         configureRecord(600, 400, kSynthetic | 22), testevents::resize(600, 400)},
-        TranslationCase{"configure_from_a_client_for_another_window",
+        // Only the server changes a window's size: any other size a client
+        // sends is not the window's.
+        TranslationCase{"configure_sent_with_another_size",
+                        configureRecord(30000, 30000, kSynthetic | 22), std::nullopt},
+        TranslationCase{"configure_sent_with_the_current_width_only",
+                        configureRecord(640, 400, kSynthetic | 22), std::nullopt},
+        TranslationCase{"configure_sent_with_the_created_height_only",
+                        configureRecord(30000, 400, kSynthetic | 22), std::nullopt},
+        TranslationCase{"configure_sent_with_the_size_of_our_other_window",
+                        configureRecord(300, 200, kSynthetic | 22), std::nullopt},
+        TranslationCase{"configure_sent_for_another_window",
                         configureRecord(600, 400, kSynthetic | 22, kOtherWindow), std::nullopt},
         TranslationCase{"destroy_of_our_window", destroyRecord(kOurWindow),
                         testevents::bare(Event::closewindow)},
@@ -205,6 +227,42 @@ TEST(Translation, NoCloseRequestOrPingBeforeTheAtomsAreKnown) {
     EXPECT_FALSE(rx11::pingAnswer(*x11::isEvent(clientMessage(0, 0)), before, kRoot).has_value());
 }
 
+// What the table holds for a window: "created WxH, now WxH", or "not ours".
+std::string sizesOf(const rx11::WindowTable& table, std::uint32_t window) {
+    for (const rx11::KnownWindow& w : table.live()) {
+        if (w.id != window) continue;
+        return "created " + std::to_string(w.created.width) + "x" +
+               std::to_string(w.created.height) + ", now " + std::to_string(w.current.width) + "x" +
+               std::to_string(w.current.height);
+    }
+    return "not ours";
+}
+
+// The table of our windows keeps each one's size as the server reports it;
+// what other clients send changes nothing, nor does the server's report of
+// a window that is not ours.
+TEST(WindowTable, FollowsOnlyWhatTheServerReportsOfOurWindows) {
+    rx11::WindowTable table;
+    table.add(kOurWindow, {600, 400});
+    table.add(kOurOtherWindow, {300, 200});
+    const auto follow = [&table](const x11::Response& r) { table.follow(*x11::isEvent(r)); };
+
+    follow(configureRecord(30000, 30000, kSynthetic | 22));
+    EXPECT_EQ(sizesOf(table, kOurWindow), "created 600x400, now 600x400");
+    follow(configureRecord(800, 500));
+    follow(configureRecord(1, 1, 22, kOtherWindow));
+    EXPECT_EQ(sizesOf(table, kOurWindow), "created 600x400, now 800x500");
+    EXPECT_EQ(sizesOf(table, kOurOtherWindow), "created 300x200, now 300x200");
+    EXPECT_EQ(sizesOf(table, kOtherWindow), "not ours");
+
+    follow(putAt(destroyRecord(kOurOtherWindow), 0, kSynthetic | 17));
+    follow(destroyRecord(kOtherWindow));
+    EXPECT_EQ(table.live().size(), 2u);
+    follow(destroyRecord(kOurOtherWindow));
+    EXPECT_EQ(sizesOf(table, kOurOtherWindow), "not ours");
+    EXPECT_EQ(sizesOf(table, kOurWindow), "created 600x400, now 800x500");
+}
+
 // A window manager's ping: the answer is the same message, unmarked, with the
 // root window in its window field; everything else in it (the time stamp,
 // the window in data[2]) goes back as it came.
@@ -232,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
         PingCase{"from_the_window_manager", clientMessage(kWmProtocols, kNetWmPing), true},
         PingCase{"not_marked_sent", clientMessage(kWmProtocols, kNetWmPing, kOurWindow, 32, 33),
                  true},
-        PingCase{"for_our_other_window", clientMessage(kWmProtocols, kNetWmPing, 0x00400009), true},
+        PingCase{"for_our_other_window", clientMessage(kWmProtocols, kNetWmPing, kOurOtherWindow),
+                 true},
         PingCase{"for_another_window", clientMessage(kWmProtocols, kNetWmPing, kOtherWindow),
                  false},
         PingCase{"in_format_8", clientMessage(kWmProtocols, kNetWmPing, kOurWindow, 8), false},

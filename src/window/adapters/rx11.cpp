@@ -49,7 +49,7 @@ Result<Connection> Connection::init() {
         conn->deinit();
         return std::unexpected(Error::UnsupportedVisual);
     }
-    return Connection{.conn = *conn, .atoms = {}};
+    return Connection{.conn = *conn, .atoms = {}, .windows = {}};
 }
 
 void Connection::deinit() { conn.deinit(); }
@@ -73,28 +73,50 @@ Result<void> Connection::internWindowAtoms() {
 }
 
 EventContext Connection::eventContext() const {
-    return EventContext{.windows = std::span<const std::uint32_t>(windows.data(), window_count),
+    return EventContext{.windows = windows.live(),
                         .wm_protocols = atoms.wm_protocols,
                         .wm_delete_window = atoms.wm_delete_window,
                         .net_wm_ping = atoms.net_wm_ping};
 }
 
+namespace {
+
+// The window of `windows` whose id is `window`; null when there is none.
+template <class W>
+W* findWindow(std::span<W> windows, std::uint32_t window) {
+    const auto at = std::find_if(windows.begin(), windows.end(),
+                                 [window](const KnownWindow& w) { return w.id == window; });
+    return at == windows.end() ? nullptr : &*at;
+}
+
+bool sameSize(Size a, Size b) { return a.width == b.width && a.height == b.height; }
+
+}  // namespace
+
 bool EventContext::owns(std::uint32_t window) const {
-    return std::find(windows.begin(), windows.end(), window) != windows.end();
+    return findWindow(windows, window) != nullptr;
+}
+
+bool EventContext::hasHadSize(std::uint32_t window, Size size) const {
+    const KnownWindow* const w = findWindow(windows, window);
+    return w != nullptr && (sameSize(size, w->current) || sameSize(size, w->created));
 }
 
 bool Connection::hasWindow(std::uint32_t window) const { return eventContext().owns(window); }
 
-void Connection::addWindow(std::uint32_t window) {
-    if (window_count < windows.size()) windows[window_count++] = window;
+std::span<const KnownWindow> WindowTable::live() const {
+    return std::span<const KnownWindow>(entries.data(), count);
 }
 
-void Connection::removeWindow(std::uint32_t window) {
-    auto* const end = windows.data() + window_count;
-    auto* const at = std::find(windows.data(), end, window);
-    if (at == end) return;
-    std::copy(at + 1, end, at);
-    --window_count;
+void WindowTable::add(std::uint32_t window, Size size) {
+    if (count < entries.size()) entries[count++] = KnownWindow{window, size, size};
+}
+
+void WindowTable::remove(std::uint32_t window) {
+    KnownWindow* const at = findWindow(std::span<KnownWindow>(entries.data(), count), window);
+    if (at == nullptr) return;
+    std::copy(at + 1, entries.data() + count, at);
+    --count;
 }
 
 Result<bool> Connection::hasInput() { return x11::hasInput(conn); }
@@ -125,10 +147,7 @@ Result<std::optional<EventData>> Connection::readInput() {
         }
     }
     const auto event = eventDataFrom(record, eventContext());
-    if (const auto e = x11::isEvent(record);
-        e && event && x11::eventKind(*e) == x11::EventCode::DestroyNotify) {
-        removeWindow(e->unknown_3[0]);  // the destroyed window, at byte 8
-    }
+    if (const auto e = x11::isEvent(record)) windows.follow(*e);
     return event;
 }
 
@@ -170,6 +189,11 @@ constexpr std::size_t kDestroyWindowAt = 8;        // DestroyNotify: window
 constexpr std::size_t kClientMessageWindowAt = 4;  // ClientMessage: window
 constexpr std::size_t kClientMessageTypeAt = 8;
 constexpr std::size_t kClientMessageDataAt = 12;
+
+// A ConfigureNotify's width and height: the window's inner size.
+Size configuredSize(const x11::Event& event) {
+    return Size{fieldAt<std::uint16_t>(event, 20), fieldAt<std::uint16_t>(event, 22)};
+}
 
 // A ClientMessage of WM_PROTOCOLS for one of our windows whose first 32-bit
 // datum is `protocol` (WM_DELETE_WINDOW, _NET_WM_PING). Never before the
@@ -225,14 +249,19 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
             return d;
         }
         case EventCode::ConfigureNotify: {
-            // The server reports only our own windows' changes; anybody
-            // else's report must name one of them.
-            if (synthetic && !context.owns(fieldAt<std::uint32_t>(event, kConfigureWindowAt))) {
+            const Size size = configuredSize(event);
+            // Only the server changes a window's size, and it reports every
+            // change itself. A window manager that moves or reparents the
+            // window without resizing it reports the size the window
+            // already has; any other size in another client's report is
+            // not the window's, and taking it would let any client on the
+            // display choose how much memory the canvases take.
+            if (synthetic &&
+                !context.hasHadSize(fieldAt<std::uint32_t>(event, kConfigureWindowAt), size)) {
                 return std::nullopt;
             }
             EventData d = bareEvent(Event::resize);
-            d.payload.size =
-                Size{fieldAt<std::uint16_t>(event, 20), fieldAt<std::uint16_t>(event, 22)};
+            d.payload.size = size;
             return d;
         }
         case EventCode::DestroyNotify:
@@ -243,6 +272,23 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
             return bareEvent(Event::closewindow);
         }
         default: return std::nullopt;
+    }
+}
+
+void WindowTable::follow(const x11::Event& event) {
+    if (x11::isSynthetic(event)) return;
+    switch (x11::eventKind(event)) {
+        case x11::EventCode::ConfigureNotify:
+            if (KnownWindow* const w =
+                    findWindow(std::span<KnownWindow>(entries.data(), count),
+                               fieldAt<std::uint32_t>(event, kConfigureWindowAt))) {
+                w->current = configuredSize(event);
+            }
+            return;
+        case x11::EventCode::DestroyNotify:
+            remove(fieldAt<std::uint32_t>(event, kDestroyWindowAt));
+            return;
+        default: return;
     }
 }
 
@@ -329,7 +375,7 @@ Result<Window> Window::init(Connection& connection, const WindowCreateOptions& o
     auto gc = x11::generateResourceId(conn);
     if (!gc) return std::unexpected(gc.error());
     w.gc = *gc;
-    connection.addWindow(w.id);
+    connection.windows.add(w.id, Size{opt.width, opt.height});
     return w;
 }
 
@@ -337,7 +383,7 @@ Result<void> Window::deinit() {
     // A window destroyed by somebody else is gone: a request for it would
     // only earn an error.
     if (!c->hasWindow(id)) return {};
-    c->removeWindow(id);
+    c->windows.remove(id);
     if (auto r = x11::destroyWindow(c->conn, id); !r) return r;
     return x11::flush(c->conn);
 }

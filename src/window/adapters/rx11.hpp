@@ -51,25 +51,47 @@ inline constexpr AtomName windowAtomNames[] = {
     {"_NET_WM_ICON", &WindowAtoms::net_wm_icon},
 };
 
+// One of our windows and the sizes it has had.
+struct KnownWindow {
+    std::uint32_t id = 0;
+    Size created{};  // the size it was created with
+    Size current{};  // the size the server last reported; the created one until then
+};
+
 // What event translation needs to know of its connection: the windows the
 // server still has for us, and the atoms of WM_PROTOCOLS (0 before they are
 // interned).
 struct EventContext {
-    std::span<const std::uint32_t> windows;
+    std::span<const KnownWindow> windows;
     std::uint32_t wm_protocols = 0;
     std::uint32_t wm_delete_window = 0;
     std::uint32_t net_wm_ping = 0;
 
     bool owns(std::uint32_t window) const;
+    // True when `size` is one `window` has had: its current size or the one
+    // it was created with. False for a window that is not ours.
+    bool hasHadSize(std::uint32_t window, Size size) const;
+};
+
+// The live windows of a connection: created here and not destroyed, neither
+// by us nor by anybody else, each with its sizes.
+struct WindowTable {
+    std::array<KnownWindow, maxWindows> entries{};
+    std::size_t count = 0;
+
+    std::span<const KnownWindow> live() const;
+    void add(std::uint32_t window, Size size);
+    void remove(std::uint32_t window);
+    // Keeps up with what the server itself reports of our windows: a
+    // ConfigureNotify is a window's new size, a DestroyNotify its end. What
+    // other clients send (SendEvent) changes nothing.
+    void follow(const x11::Event& event);
 };
 
 struct Connection {
     x11::Connection conn;
     WindowAtoms atoms;
-    // The live windows of this connection: created here and not destroyed,
-    // neither by us nor by anybody else.
-    std::array<std::uint32_t, maxWindows> windows{};
-    std::size_t window_count = 0;
+    WindowTable windows;
 
     // Display discovery, authorisation, socket and handshake. The root
     // visual must be one that depth-24 windows can show (see
@@ -83,13 +105,12 @@ struct Connection {
     Result<void> internWindowAtoms();
     EventContext eventContext() const;
     bool hasWindow(std::uint32_t window) const;
-    void addWindow(std::uint32_t window);
-    void removeWindow(std::uint32_t window);
     // True when the socket has data to read now; never waits.
     Result<bool> hasInput();
     // Reads one record (waiting for it) and translates it; none for records
-    // that report nothing. A window reported destroyed is no longer ours. A
-    // window manager's ping is answered at once (see pingAnswer).
+    // that report nothing. The window table follows the record (a window
+    // reported destroyed is no longer ours). A window manager's ping is
+    // answered at once (see pingAnswer).
     Result<std::optional<EventData>> readInput();
 };
 
@@ -140,9 +161,10 @@ struct Window {
 
 // The facade's event for a record, or none. Events that other clients send
 // are passed over, except the two a window manager sends by the rules every
-// client follows: a ConfigureNotify for one of our windows (its size after
-// reparenting) and the close protocol's WM_DELETE_WINDOW. A DestroyNotify of
-// one of our windows, or WM_DELETE_WINDOW, is closewindow.
+// client follows: a ConfigureNotify for one of our windows that carries a
+// size the window has had (its size after the window manager moved or
+// reparented it), and the close protocol's WM_DELETE_WINDOW. A DestroyNotify
+// of one of our windows, or WM_DELETE_WINDOW, is closewindow.
 std::optional<EventData> eventDataFrom(const x11::Response& res, const EventContext& context);
 std::optional<EventData> eventDataFromEvent(const x11::Event& event, const EventContext& context);
 
