@@ -159,7 +159,8 @@ PATHTRACER_KERNEL=avx expect_answer "$version" --version
     failed "two-worker run failed"
 err=$("$prog" --width 32 --height 32 --samples 2 --threads 99999 --output "$dir/many.ppm" 2>&1) ||
     failed "--threads 99999 run failed: $err"
-[[ "$err" =~ ^32x32,\ 2\ samples,\ 99999\ threads,\ kernel\ [a-z0-9-]+:\  ]] || failed "--threads 99999 summary: '$err'"
+[[ "$err" =~ ^32x32,\ 2\ samples,\ 1\ thread\ \(99999\ asked\),\ kernel\ [a-z0-9-]+:\  ]] ||
+    failed "--threads 99999 summary: '$err'"
 cmp -s "$dir/one.ppm" "$dir/many.ppm" || failed "--threads 99999 image differs from --threads 2"
 # The largest count is no memory failure either: a handle for the one tile.
 max=18446744073709551615
@@ -181,16 +182,45 @@ done
 wait "$pid" || failed "--threads 99999 at 64x64 failed"
 [ "$most" -ge 2 ] && [ "$most" -le 5 ] || failed "--threads 99999 at 64x64: $most threads at most, want 2 to 5"
 
+# slow_render NAME: starts a render into $dir/NAME in the background (pid in
+# $pid) and waits until it has its output open: a file in $dir among its
+# descriptors. Sets $unnamed when that file has no name (O_TMPFILE).
+slow_render() {
+    rm -rf "${dir:?}"/*
+    "$prog" --width 64 --height 64 --samples 1000000 --threads 1 --output "$dir/$1" 2>/dev/null &
+    pid=$!
+    local open=""
+    for _ in $(seq 200); do
+        open=$(find "/proc/$pid/fd" -lname "$dir/*" -printf '%l\n' 2>/dev/null)
+        [ -n "$open" ] && break
+        sleep 0.05
+    done
+    [ -n "$open" ] || failed "$1: no output file open while rendering"
+    unnamed=""
+    [[ "$open" == *" (deleted)" ]] && unnamed=yes
+}
+
 # An interrupted run removes its temporary file and leaves no image.
-rm -rf "${dir:?}"/*
-"$prog" --width 64 --height 64 --samples 1000000 --threads 1 --output "$dir/slow.png" 2>/dev/null &
-pid=$!
-for _ in $(seq 100); do [ -n "$(ls -A "$dir")" ] && break; sleep 0.05; done
-[ -n "$(ls -A "$dir")" ] || failed "no temporary file while rendering"
+slow_render slow.png
+[ -z "$unnamed" ] || [ -z "$(ls -A "$dir")" ] || failed "an unnamed output shows as $(ls -A "$dir")"
 kill -INT "$pid"
 wait "$pid"
 rc=$?
 [ "$rc" = 130 ] || failed "interrupted run: status $rc, want 130"
 [ -z "$(ls -A "$dir")" ] || failed "interrupted run left $(ls -A "$dir")"
+
+# Not even SIGKILL, which nothing can catch, leaves a file: the output has no
+# name until it is complete. A file system without unnamed files gets a
+# hidden temporary file instead, which SIGKILL leaves behind.
+slow_render killed.png
+if [ -n "$unnamed" ]; then
+    kill -KILL "$pid"
+    wait "$pid"
+    [ -z "$(ls -A "$dir")" ] || failed "killed run left $(ls -A "$dir")"
+else
+    echo "note: $dir has no unnamed files; the SIGKILL case is not checked"
+    kill -INT "$pid"
+    wait "$pid"
+fi
 
 exit $fail
