@@ -152,6 +152,45 @@ PATHTRACER_KERNEL=avx expect_answer "$version" --version
 "$prog" --help | grep -qF "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm" ||
     failed "--help does not name PATHTRACER_KERNEL's values"
 
+# --output -: the image on standard output, the very bytes of the file (PPM
+# unless --format png says otherwise), the summary alone on standard error,
+# nothing written into the directory. --format also names a file's format
+# whatever its name.
+rm -rf "${dir:?}"/*
+for format in ppm png; do
+    "$prog" "${small[@]}" --threads 2 --output "$dir/file.$format" 2>/dev/null || failed "$format file run failed"
+    args=(--output -)
+    [ "$format" = png ] && args=(--format png --output -)
+    (cd "$dir" && "$prog" "${small[@]}" --threads 2 "${args[@]}" 2>"$dir.err" | cat >"$dir.out")
+    cmp -s "$dir.out" "$dir/file.$format" || failed "${args[*]}: standard output is not the $format file's bytes"
+    [[ "$(cat "$dir.err")" =~ ^8x6,\ 1\ samples,\ 1\ thread\ \(2\ asked\),\ kernel\ [a-z0-9-]+:\ [^$'\n']*$ ]] ||
+        failed "${args[*]}: standard error is not the summary alone: '$(cat "$dir.err")'"
+    [ "$(ls -A "$dir")" = "file.$format" ] || failed "${args[*]}: the directory holds $(ls -A "$dir")"
+    mv "$dir/file.$format" "$dir.$format"
+    rm -f "$dir.out" "$dir.err"
+done
+"$prog" "${small[@]}" --threads 2 --format png --output "$dir/named.image" 2>/dev/null &&
+    cmp -s "$dir/named.image" "$dir.png" || failed "--format png into named.image: not the PNG file"
+rm -f "$dir.png" "$dir.ppm"
+rm -rf "${dir:?}"/*
+
+# A reader that goes away is an error line and status 1, not death by
+# SIGPIPE. The image (96 KiB) is larger than a pipe holds, so the write
+# meets the closed pipe whatever the timing.
+gone="pathtracer-render: error: BrokenPipe: cannot write to standard output: the reader has gone"
+for reader in "head -c 10" "true"; do
+    "$prog" --width 256 --height 128 --samples 1 --output - 2>"$dir.err" | $reader >/dev/null
+    rc=${PIPESTATUS[0]}
+    [ "$rc" = 1 ] && [ "$(cat "$dir.err")" = "$gone" ] ||
+        failed "--output - | $reader: status $rc and '$(cat "$dir.err")', want 1 and '$gone'"
+    rm -f "$dir.err"
+done
+
+# A terminal gets no binary image: refused before anything is rendered.
+tty_out=$(script -qec "'$prog' ${small[*]} --output -" /dev/null </dev/null | tr -d '\r')
+[ "$tty_out" = "pathtracer-render: error: OutputIsTerminal: --output - would write a binary image to the terminal; redirect it" ] ||
+    failed "--output - on a terminal: '$tty_out'"
+
 # Far more workers asked for than there are tiles: the one tile of 32x32
 # gives the image of --threads 2 (both draw from the tile's stream), and the
 # summary still names the threads asked for.
@@ -215,7 +254,7 @@ rc=$?
 slow_render killed.png
 if [ -n "$unnamed" ]; then
     kill -KILL "$pid"
-    wait "$pid"
+    { wait "$pid"; } 2>/dev/null
     [ -z "$(ls -A "$dir")" ] || failed "killed run left $(ls -A "$dir")"
 else
     echo "note: $dir has no unnamed files; the SIGKILL case is not checked"
