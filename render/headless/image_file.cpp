@@ -177,8 +177,8 @@ Result<void> writeAndClose(PendingImage& image, const Canvas& canvas) {
     if (file == nullptr) return std::unexpected(failed(image, lastErrno()));
     image.fd = -1;  // the stream owns it now
     errno = 0;
-    const bool ok =
-        writeImage(file, image.format, canvas) && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool ok = writeImage(file, image.format, canvas) && std::fflush(file) == 0 &&
+                    fsync(fileno(file)) == 0;
     Result<void> placed{};
     if (!ok) {
         placed = std::unexpected(failed(image, lastErrno()));

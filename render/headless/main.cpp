@@ -106,7 +106,7 @@ struct RenderRun {
 // cfg.threads workers; the pool lives in this frame, at one address, until
 // it is stopped.
 Result<RenderRun> renderWithPool(Allocator& allocator, Canvas& canvas,
-                                    const HeadlessOptions& options, diag::Line& detail) {
+                                 const HeadlessOptions& options, diag::Line& detail) {
     const PixelRegion region = outputRegion(options);
     const ImagePart part{.imageWidth = options.width,
                          .imageHeight = options.height,

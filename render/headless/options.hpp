@@ -29,7 +29,7 @@ struct HeadlessOptions {
     std::uint64_t width = 600;
     std::uint64_t height = 400;
     std::uint64_t samples = 1000;
-    std::uint64_t threads = 0;  // 0: one worker per processor
+    std::uint64_t threads = 0;                   // 0: one worker per processor
     std::string_view output = "pathtracer.png";  // "-": standard output
     std::optional<ImageFormat> format;           // --format: wins over the name
     bool hasRegion = false;  // --region given: only `region` is rendered and written

@@ -61,27 +61,26 @@ TEST_P(HeadlessFormats, FollowFormatThenDestination) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessFormats,
-    testing::Values(FormatCase{"default_file", {}, ImageFormat::png, false},
-                    FormatCase{"ppm_file", {"--output", "a.PPM"}, ImageFormat::ppm, false},
-                    FormatCase{"standard_output", {"--output", "-"}, ImageFormat::ppm, true},
-                    FormatCase{"png_to_standard_output",
-                               {"--format", "png", "--output", "-"},
-                               ImageFormat::png,
-                               true},
-                    FormatCase{"format_over_extension",
-                               {"--output", "a.png", "--format", "ppm"},
-                               ImageFormat::ppm,
-                               false},
-                    FormatCase{"format_for_any_name",
-                               {"--output", "image.data", "--format", "png"},
-                               ImageFormat::png,
-                               false},
-                    FormatCase{"a_file_named_dash", {"--output", "./-", "--format", "ppm"},
-                               ImageFormat::ppm, false},
-                    FormatCase{"the_last_format_counts",
-                               {"--format", "png", "--format", "ppm"},
-                               ImageFormat::ppm,
-                               false}),
+    testing::Values(
+        FormatCase{"default_file", {}, ImageFormat::png, false},
+        FormatCase{"ppm_file", {"--output", "a.PPM"}, ImageFormat::ppm, false},
+        FormatCase{"standard_output", {"--output", "-"}, ImageFormat::ppm, true},
+        FormatCase{
+            "png_to_standard_output", {"--format", "png", "--output", "-"}, ImageFormat::png, true},
+        FormatCase{"format_over_extension",
+                   {"--output", "a.png", "--format", "ppm"},
+                   ImageFormat::ppm,
+                   false},
+        FormatCase{"format_for_any_name",
+                   {"--output", "image.data", "--format", "png"},
+                   ImageFormat::png,
+                   false},
+        FormatCase{
+            "a_file_named_dash", {"--output", "./-", "--format", "ppm"}, ImageFormat::ppm, false},
+        FormatCase{"the_last_format_counts",
+                   {"--format", "png", "--format", "ppm"},
+                   ImageFormat::ppm,
+                   false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 struct RequestCase {
