@@ -8,7 +8,8 @@
 
 int main(int argc, char** argv) {
     Allocator& allocator = programAllocator();
-    const auto result = runMainRoutine(allocator, std::span<const char* const>(argv, argc));
+    diag::Line detail;
+    const auto result = runMainRoutine(allocator, std::span<const char* const>(argv, argc), detail);
     if (!result) {
         const Error e = result.error();
         if (e == Error::UnknownKernel || e == Error::UnsupportedKernel) {
@@ -17,7 +18,11 @@ int main(int argc, char** argv) {
             diag::writeLine(tracer::kernelErrorLine("error: ", e, value != nullptr ? value : "",
                                                     tracer::thisCpu()));
         } else {
-            diag::writeLine(diag::Line{}.text("error: ").text(errorName(e)));
+            // "error: Name", then what and where when the failed step said.
+            diag::Line line;
+            line.text("error: ").text(errorName(e));
+            if (detail.len > 0) line.text(": ").text(detail.view());
+            diag::writeLine(line);
         }
         return EXIT_FAILURE;
     }

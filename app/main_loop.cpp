@@ -48,8 +48,12 @@ WindowCreateOptions mainWindowOptions() {
 Result<void> resizeSteps(App& app, Size size) {
     if (app.canvas.width == size.width && app.canvas.height == size.height) return {};
     // Any client can report a size: one that could never be shown is refused
-    // before gigabytes are allocated and cleared for it.
-    requirePresentableSize(size.width, size.height);
+    // before gigabytes are allocated and cleared for it. The program ends as
+    // on any error, with the pool stopped and everything released.
+    if (!isPresentableSize(size.width, size.height)) {
+        describeUnpresentableSize(app.failure, size.width, size.height);
+        return std::unexpected(Error::Overflow);
+    }
     // The workers write the canvas: they stop before it changes.
     stopPool(app);
     if (auto r = reallocateCanvasPair(app.canvas, app.dcanvas, size, kNothingShown); !r) return r;
@@ -147,7 +151,8 @@ void shutdown(App& app) {
     app.canvas.deinit();
 }
 
-Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> args) {
+Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> args,
+                            diag::Line& detail) {
     // A bad option ends the program before anything else exists, and so
     // does a request for the usage or the version: no display is needed.
     const auto request = parseCliArguments(allocator, args);
@@ -185,5 +190,6 @@ Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> a
         if (!*keepGoing) break;
     }
     shutdown(app);
+    if (!result) detail = app.failure;
     return result;
 }

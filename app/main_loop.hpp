@@ -8,6 +8,7 @@
 #include "render/threaded_renderer.hpp"
 #include "src/canvas/canvas.hpp"
 #include "src/support/allocator.hpp"
+#include "src/support/diag.hpp"
 #include "src/support/error.hpp"
 #include "src/window/adapters/common.hpp"
 #include "src/window/window.hpp"
@@ -21,6 +22,8 @@ struct App {
     Window window{};
     // The current pool. It lives here, at a fixed address, while its workers run.
     std::optional<ThreadedRenderer> renderer;
+    // What a failed step adds to its error's name: what and where.
+    diag::Line failure;
 };
 
 // The window every application window is opened with.
@@ -30,13 +33,17 @@ WindowCreateOptions mainWindowOptions();
 // window and runs the loop until Escape; for --help or --version prints the
 // usage or the version instead, without opening anything.
 // Errors leave the loop, release what exists in shutdown order and are
-// returned for the caller to print.
-Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> args);
+// returned for the caller to print, with what and where in `detail` when a
+// step said so.
+Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> args,
+                            diag::Line& detail);
 
 // One reaction of the loop to an event; false when the loop is to end.
 Result<bool> dispatchEvent(App& app, const EventData& event);
 
-// The steps for a size reported by the window.
+// The steps for a size reported by the window. A size that could never be
+// presented is Overflow (app.failure names it) before anything is
+// allocated or stopped.
 Result<void> resizeSteps(App& app, Size size);
 
 // The mirror forgets the area the server lost and, when the image is

@@ -9,6 +9,11 @@ ratio and the CPU time the X server used while the window converged.
 
     bench/window_time_to_image.py BUILD_DIR [--width 640] [--height 480]
                                   [--samples 64] [--threads 2] [--runs 3]
+                                  [--displays 150-249]
+
+The Xvfb takes the first display number of the --displays range that has
+neither a socket nor a lock file, and is ended with SIGTERM, so that it
+removes both again.
 """
 import argparse
 import os
@@ -25,11 +30,45 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def free_display():
-    for n in range(150, 250):
+def display_range(text):
+    """"FIRST-LAST" (both included) or a single number, within 0-255."""
+    first, _, last = text.partition("-")
+    try:
+        low, high = int(first), int(last or first)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not FIRST-LAST") from None
+    if not 0 <= low <= high <= 255:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a range within 0-255")
+    return range(low, high + 1)
+
+
+def free_display(numbers):
+    for n in numbers:
         if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
             return n
-    sys.exit("no free display number")
+    sys.exit(f"no free display number in {numbers.start}-{numbers.stop - 1}")
+
+
+def start_xvfb(n):
+    """An Xvfb on display n, once its socket is there."""
+    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+        if xvfb.poll() is not None:
+            sys.exit(f"Xvfb :{n} ended with status {xvfb.returncode}")
+        time.sleep(0.02)
+    return xvfb
+
+
+def stop(process):
+    """SIGTERM, so that it cleans up after itself, and wait for it; SIGKILL
+    only if it is still there after ten seconds."""
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def window_run(build, args, env):
@@ -64,8 +103,7 @@ def window_run(build, args, env):
         server_cpu = cpu_seconds(env["PT_XVFB_PID"]) - server_cpu
         return last_change - start, server_cpu
     finally:
-        program.kill()
-        program.wait()
+        stop(program)
         os.unlink(log.name)
 
 
@@ -93,14 +131,13 @@ def main():
     parser.add_argument("--samples", type=int, default=64)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--displays", type=display_range, default=range(150, 250),
+                        help="display numbers the Xvfb may take, FIRST-LAST (default 150-249)")
     args = parser.parse_args()
 
-    n = free_display()
-    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    n = free_display(args.displays)
+    xvfb = start_xvfb(n)
     try:
-        while not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            time.sleep(0.02)
         env = dict(os.environ, DISPLAY=f":{n}", PT_XVFB_PID=str(xvfb.pid))
         env.pop("XAUTHORITY", None)
         windows, headless, servers = [], [], []
@@ -117,8 +154,7 @@ def main():
                              ("ratio window/headless", ratios), ("X server CPU s", servers)):
             print(f"  {name:24} {statistics.median(values):7.3f}  {min(values):.3f}-{max(values):.3f}")
     finally:
-        xvfb.kill()
-        xvfb.wait()
+        stop(xvfb)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,21 @@ void requirePresentableSize(std::uint64_t width, std::uint64_t height) {
     // A larger canvas cannot be drawn, and narrowing its size would draw the
     // wrong part.
     if (!isPresentableSize(width, height)) {
-        fatalStop("presentCanvasWithDeltaU32BGRA failed", Error::Overflow);
+        diag::Line detail;
+        fatalStop("presentCanvasWithDeltaU32BGRA failed", Error::Overflow,
+                  describeUnpresentableSize(detail, width, height).view());
     }
+}
+
+diag::Line& describeUnpresentableSize(diag::Line& line, std::uint64_t width, std::uint64_t height) {
+    return line.text("window size ")
+        .num(width)
+        .text("x")
+        .num(height)
+        .text(" is beyond ")
+        .num(rx11::maxPresentableSide)
+        .text("x")
+        .num(rx11::maxPresentableSide);
 }
 
 Result<void> reallocateCanvasPair(Canvas& canvas, Canvas& delta, Size size, Pixel unshown) {

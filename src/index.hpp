@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "src/canvas/canvas.hpp"
+#include "src/support/diag.hpp"
 #include "src/window/window.hpp"
 
 // Ends the program as a failed presentation (Overflow) when a canvas of
@@ -13,6 +14,10 @@ void requirePresentableSize(std::uint64_t width, std::uint64_t height);
 
 // Whether a canvas of this size could be presented (see requirePresentableSize).
 bool isPresentableSize(std::uint64_t width, std::uint64_t height);
+
+// "window size WxH is beyond 32767x32767": the detail of the Overflow of a
+// size that cannot be presented.
+diag::Line& describeUnpresentableSize(diag::Line& line, std::uint64_t width, std::uint64_t height);
 
 // A window's canvas and its delta canvas at a new size: both reallocated
 // (their errors, OutOfMemory for a size the allocator refuses), then the

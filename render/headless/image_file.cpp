@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,23 +35,102 @@ Error failed(PendingImage& image, int err) {
     return errorFromErrno(err);
 }
 
-// "dir/name.png" -> "dir/.name.png.XXXXXX": hidden, in the same directory so
-// that the final rename stays on one file system.
-Result<void> makeTempTemplate(PendingImage& image, std::string_view path) {
+// Where the name begins in a path: after its last slash.
+std::size_t nameStart(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view suffix = ".XXXXXX";
-    if (path.size() + 1 + suffix.size() + 1 > sizeof image.tempPath) {
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+constexpr std::string_view tempSuffix = ".XXXXXX";
+
+// "dir/name.png" -> finalPath "dir/name.png", tempPath "dir/.name.png.XXXXXX":
+// hidden, in the same directory so that the final rename stays on one file
+// system. NameTooLong when either does not fit, also when the hidden name is
+// longer than a directory entry may be: an unnamed file would otherwise be
+// refused its name only after the whole render.
+Result<void> makeTempTemplate(PendingImage& image, std::string_view path) {
+    const std::size_t start = nameStart(path);
+    const std::size_t hiddenName = 1 + (path.size() - start) + tempSuffix.size();
+    if (path.size() + 1 + tempSuffix.size() + 1 > sizeof image.tempPath || hiddenName > NAME_MAX) {
         return std::unexpected(failed(image, ENAMETOOLONG));
     }
     std::memcpy(image.finalPath, path.data(), path.size());
     image.finalPath[path.size()] = '\0';
     char* out = image.tempPath;
-    out = std::copy_n(path.data(), nameStart, out);
+    out = std::copy_n(path.data(), start, out);
     *out++ = '.';
-    out = std::copy(path.begin() + static_cast<std::ptrdiff_t>(nameStart), path.end(), out);
-    out = std::copy(suffix.begin(), suffix.end(), out);
+    out = std::copy(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), out);
+    out = std::copy(tempSuffix.begin(), tempSuffix.end(), out);
     *out = '\0';
+    return {};
+}
+
+// The name under which the kernel lets a process link an open unnamed file.
+struct FdPath {
+    char text[32];
+};
+FdPath procFdPath(int fd) {
+    FdPath p{};
+    std::snprintf(p.text, sizeof p.text, "/proc/self/fd/%d", fd);
+    return p;
+}
+
+// An unnamed file in the destination's directory, or -1 when the file
+// system (or an old kernel: EISDIR) has none, or /proc, through which it
+// would be linked, is not there. The permissions are those of any new file
+// under the current umask.
+Result<int> openUnnamed(PendingImage& image) {
+    char dir[PATH_MAX];
+    const std::size_t len = nameStart(image.finalPath);
+    if (len == 0) {
+        std::strcpy(dir, ".");
+    } else {
+        std::memcpy(dir, image.finalPath, len);
+        dir[len] = '\0';
+    }
+    const int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+        return std::unexpected(failed(image, errno));
+    }
+    if (access(procFdPath(fd).text, F_OK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives tempPath's last six letters (the X of the template) new values:
+// random ones, or where no randomness can be had, the process id and the
+// attempt, which another writer is unlikely to pick at the same moment.
+void renameTemp(PendingImage& image, int attempt) {
+    constexpr std::string_view letters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        bits = static_cast<std::uint64_t>(getpid()) * 1000 + static_cast<std::uint64_t>(attempt);
+    }
+    char* x = image.tempPath + std::strlen(image.tempPath) - tempSuffix.size() + 1;
+    for (std::size_t i = 1; i < tempSuffix.size(); ++i, bits /= letters.size()) {
+        *x++ = letters[bits % letters.size()];
+    }
+}
+
+// Names the complete unnamed file: the destination itself when nothing is
+// there (in one step, nothing to clean up), otherwise a fresh hidden name
+// that is then renamed over the older image.
+Result<void> linkIntoPlace(PendingImage& image, int fd) {
+    const FdPath source = procFdPath(fd);
+    if (linkat(AT_FDCWD, source.text, AT_FDCWD, image.finalPath, AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno != EEXIST) return std::unexpected(failed(image, errno));
+    for (int attempt = 0;; ++attempt) {
+        renameTemp(image, attempt);
+        if (linkat(AT_FDCWD, source.text, AT_FDCWD, image.tempPath, AT_SYMLINK_FOLLOW) == 0) break;
+        if (errno != EEXIST || attempt == 100) return std::unexpected(failed(image, errno));
+    }
+    image.named = 1;
+    if (rename(image.tempPath, image.finalPath) != 0) return std::unexpected(failed(image, errno));
+    image.named = 0;
     return {};
 }
 
@@ -84,22 +164,30 @@ bool writePpm(FILE* file, const Canvas& canvas) {
     return std::fwrite(rgb, 1, used, file) == used;
 }
 
-// Writes the image through stdio and makes it durable; closes the file in
-// every case.
+bool writeImage(FILE* file, ImageFormat format, const Canvas& canvas) {
+    return format == ImageFormat::png
+               ? writePngPixels(file, canvas.pixels, canvas.width, canvas.height)
+               : writePpm(file, canvas);
+}
+
+// Writes the image through stdio, makes it durable and, for an unnamed
+// file, names it; closes the file in every case.
 Result<void> writeAndClose(PendingImage& image, const Canvas& canvas) {
     FILE* file = fdopen(image.fd, "wb");
     if (file == nullptr) return std::unexpected(failed(image, lastErrno()));
     image.fd = -1;  // the stream owns it now
     errno = 0;
-    bool ok = image.format == ImageFormat::png
-                  ? writePngPixels(file, canvas.pixels, canvas.width, canvas.height)
-                  : writePpm(file, canvas);
-    ok = ok && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    const int failure = lastErrno();
+    const bool ok = writeImage(file, image.format, canvas) && std::fflush(file) == 0 &&
+                    fsync(fileno(file)) == 0;
+    Result<void> placed{};
+    if (!ok) {
+        placed = std::unexpected(failed(image, lastErrno()));
+    } else if (image.unnamed) {
+        placed = linkIntoPlace(image, fileno(file));
+    }
     const bool closed = std::fclose(file) == 0;
-    if (!ok) return std::unexpected(failed(image, failure));
-    if (!closed) return std::unexpected(failed(image, lastErrno()));
-    return {};
+    if (placed && !closed) return std::unexpected(failed(image, lastErrno()));
+    return placed;
 }
 
 }  // namespace
@@ -140,36 +228,51 @@ Result<ImageFormat> imageFormatFor(std::string_view path) {
     return std::unexpected(Error::UnknownImageFormat);
 }
 
-Result<void> openPendingImage(PendingImage& image, std::string_view path) {
-    const auto format = imageFormatFor(path);
-    if (!format) return std::unexpected(format.error());
+Result<ImageFormat> imageFormatNamed(std::string_view name) {
+    if (name == "png") return ImageFormat::png;
+    if (name == "ppm") return ImageFormat::ppm;
+    return std::unexpected(Error::UnknownImageFormat);
+}
+
+Result<void> openPendingImage(PendingImage& image, std::string_view path,
+                              std::optional<ImageFormat> format) {
+    if (!format) {
+        const auto byName = imageFormatFor(path);
+        if (!byName) return std::unexpected(byName.error());
+        format = *byName;
+    }
     image.format = *format;
     if (auto ok = makeTempTemplate(image, path); !ok) return ok;
 
-    // rename() would refuse a directory only after the whole render.
+    // Linking or renaming would refuse a directory only after the whole render.
     struct stat st {};
     if (stat(image.finalPath, &st) == 0 && S_ISDIR(st.st_mode)) {
         return std::unexpected(failed(image, EISDIR));
     }
-    image.fd = mkostemp(image.tempPath, O_CLOEXEC);
-    if (image.fd < 0) {
-        image.tempPath[0] = '\0';
-        return std::unexpected(failed(image, errno));
+    const auto unnamed = openUnnamed(image);
+    if (!unnamed) return std::unexpected(unnamed.error());
+    if (*unnamed >= 0) {
+        image.fd = *unnamed;
+        image.unnamed = true;
+        return {};
     }
+    image.fd = mkostemp(image.tempPath, O_CLOEXEC);
+    if (image.fd < 0) return std::unexpected(failed(image, errno));
+    image.named = 1;
     setDefaultPermissions(image.fd);
     return {};
 }
 
 Result<void> commitPendingImage(PendingImage& image, const Canvas& canvas) {
     auto written = writeAndClose(image, canvas);
-    if (written && rename(image.tempPath, image.finalPath) != 0) {
+    if (written && !image.unnamed && rename(image.tempPath, image.finalPath) != 0) {
         written = std::unexpected(failed(image, errno));
     }
     if (!written) {
         abandonPendingImage(image);
         return written;
     }
-    image.tempPath[0] = '\0';
+    image.named = 0;
     return {};
 }
 
@@ -177,9 +280,16 @@ void abandonPendingImage(PendingImage& image) {
     if (image.fd >= 0) close(image.fd);
     image.fd = -1;
     removePendingFile(image);
-    image.tempPath[0] = '\0';
+    image.named = 0;
 }
 
 void removePendingFile(const PendingImage& image) {
-    if (image.tempPath[0] != '\0') unlink(image.tempPath);
+    if (image.named != 0) unlink(image.tempPath);
+}
+
+Result<void> writeImageToStandardOutput(const Canvas& canvas, ImageFormat format, int& reason) {
+    errno = 0;
+    if (writeImage(stdout, format, canvas) && std::fflush(stdout) == 0) return {};
+    reason = lastErrno();
+    return std::unexpected(errorFromErrno(reason));
 }

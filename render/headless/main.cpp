@@ -1,8 +1,10 @@
 // pathtracer-render: renders the scene once through the worker pool and
-// writes it to an image file, for machines without a display.
+// writes it to an image file or standard output, for machines without a
+// display.
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -93,11 +95,18 @@ diag::Line& fileFailure(diag::Line& detail, std::string_view what, std::string_v
     return detail;
 }
 
+// What a finished render reports: its time and the workers that ran (no
+// more than there are tiles, whatever was asked).
+struct RenderRun {
+    std::int64_t elapsed = 0;
+    std::uint64_t workers = 0;
+};
+
 // Renders the canvas, the output region of the image, with a pool of
 // cfg.threads workers; the pool lives in this frame, at one address, until
 // it is stopped.
-Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas,
-                                    const HeadlessOptions& options, diag::Line& detail) {
+Result<RenderRun> renderWithPool(Allocator& allocator, Canvas& canvas,
+                                 const HeadlessOptions& options, diag::Line& detail) {
     const PixelRegion region = outputRegion(options);
     const ImagePart part{.imageWidth = options.width,
                          .imageHeight = options.height,
@@ -116,15 +125,38 @@ Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas,
         pool->stopRenderingAndDeinit(allocator);
         return std::unexpected(spawned.error());
     }
-    const std::int64_t elapsed = waitForPool(*pool, start);
+    const RenderRun run{.elapsed = waitForPool(*pool, start), .workers = pool->threadsSpawned};
     pool->stopRenderingAndDeinit(allocator);
-    return elapsed;
+    return run;
 }
 
-// Renders into a fresh canvas and hands it to the pending image; returns the
-// rendering time. On failure `detail` says what failed.
-Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions& options,
-                                    PendingImage& image, diag::Line& detail) {
+// Where the image goes: the pending image file, or standard output.
+struct ImageSink {
+    PendingImage* file = nullptr;  // nullptr: standard output
+    ImageFormat format = ImageFormat::ppm;
+};
+
+Result<void> writeImage(const ImageSink& sink, const Canvas& canvas, const HeadlessOptions& options,
+                        diag::Line& detail) {
+    if (sink.file != nullptr) {
+        auto written = commitPendingImage(*sink.file, canvas);
+        if (!written) fileFailure(detail, "cannot write", options.output, *sink.file);
+        return written;
+    }
+    int reason = 0;
+    auto written = writeImageToStandardOutput(canvas, sink.format, reason);
+    if (!written) {
+        detail.text("cannot write to standard output");
+        if (reason == EPIPE) detail.text(": the reader has gone");
+        else detail.text(": ").text(std::strerror(reason));
+    }
+    return written;
+}
+
+// Renders into a fresh canvas and writes it; on failure `detail` says what
+// failed.
+Result<RenderRun> renderAndWrite(Allocator& allocator, const HeadlessOptions& options,
+                                 const ImageSink& sink, diag::Line& detail) {
     const PixelRegion region = outputRegion(options);
     const std::uint64_t width = region.x1 - region.x0, height = region.y1 - region.y0;
     auto canvas = Canvas::initAlloc(allocator, width, height);
@@ -133,32 +165,51 @@ Result<std::int64_t> renderAndWrite(Allocator& allocator, const HeadlessOptions&
         return std::unexpected(canvas.error());
     }
     canvas->clear(0);
-    auto elapsed = renderWithPool(allocator, *canvas, options, detail);
-    if (elapsed) {
-        if (auto written = commitPendingImage(image, *canvas); !written) {
-            fileFailure(detail, "cannot write", options.output, image);
-            elapsed = std::unexpected(written.error());
+    auto run = renderWithPool(allocator, *canvas, options, detail);
+    if (run) {
+        if (auto written = writeImage(sink, *canvas, options, detail); !written) {
+            run = std::unexpected(written.error());
         }
     }
     canvas->deinit();
-    return elapsed;
+    return run;
+}
+
+// Opens the destination before anything is rendered: the file, or standard
+// output, which a binary image must not flood when it is a terminal.
+Result<ImageSink> openSink(const HeadlessOptions& options, diag::Line& detail) {
+    static PendingImage image;
+    const auto format = outputFormat(options);
+    if (!format) return std::unexpected(format.error());
+    if (writesStandardOutput(options)) {
+        if (isatty(STDOUT_FILENO) == 1) {
+            detail.text("--output - would write a binary image to the terminal; redirect it");
+            return std::unexpected(Error::OutputIsTerminal);
+        }
+        // A reader that goes away is an error to report, not a signal to die of.
+        std::signal(SIGPIPE, SIG_IGN);
+        return ImageSink{.file = nullptr, .format = *format};
+    }
+    if (auto opened = openPendingImage(image, options.output, *format); !opened) {
+        fileFailure(detail, "cannot create", options.output, image);
+        return std::unexpected(opened.error());
+    }
+    removeImageOnSignals(image);
+    return ImageSink{.file = &image, .format = *format};
 }
 
 Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Line& detail) {
-    static PendingImage image;
-    if (auto opened = openPendingImage(image, options.output); !opened) {
-        fileFailure(detail, "cannot create", options.output, image);
-        return opened;
-    }
-    removeImageOnSignals(image);
-    const auto elapsed = renderAndWrite(allocator, options, image, detail);
-    if (!elapsed) {
-        abandonPendingImage(image);
-        return std::unexpected(elapsed.error());
+    const auto sink = openSink(options, detail);
+    if (!sink) return std::unexpected(sink.error());
+    const auto rendered = renderAndWrite(allocator, options, *sink, detail);
+    if (!rendered) {
+        if (sink->file != nullptr) abandonPendingImage(*sink->file);
+        return std::unexpected(rendered.error());
     }
     const PixelRegion region = outputRegion(options);
     diag::writeLine(summaryLine(region.x1 - region.x0, region.y1 - region.y0, cfg.samples,
-                                cfg.threads, tracer::kernelName(tracer::kernelInUse()), *elapsed));
+                                rendered->workers, cfg.threads,
+                                tracer::kernelName(tracer::kernelInUse()), rendered->elapsed));
     return {};
 }
 

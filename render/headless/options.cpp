@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "app/config.hpp"
-#include "render/headless/image_file.hpp"
 
 namespace {
 
@@ -59,7 +58,7 @@ Result<void> checkComplete(const HeadlessOptions& o, const TypedTexts& typed,
         }
         if (o.threads == 1) return offends(Error::RegionWithOneThread, "--region", typed.region);
     }
-    if (auto format = imageFormatFor(o.output); !format) {
+    if (auto format = outputFormat(o); !format) {
         return offends(format.error(), "--output", o.output);
     }
     return {};
@@ -86,7 +85,7 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             return o;
         }
         std::uint64_t* number = numberField(o, arg);
-        if (number == nullptr && arg != "--output" && arg != "--region") {
+        if (number == nullptr && arg != "--output" && arg != "--region" && arg != "--format") {
             where = ArgumentFault{.option = {}, .argument = arg};
             return std::unexpected(Error::UnknownArgument);
         }
@@ -104,6 +103,15 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             o.region = *region;
             o.hasRegion = true;
             typed.region = value;
+            continue;
+        }
+        if (arg == "--format") {
+            const auto format = imageFormatNamed(value);
+            if (!format) {
+                where = ArgumentFault{.option = arg, .argument = value};
+                return std::unexpected(format.error());
+            }
+            o.format = *format;
             continue;
         }
         if (number == nullptr) {
@@ -128,6 +136,14 @@ PixelRegion outputRegion(const HeadlessOptions& options) {
     return PixelRegion{.x0 = 0, .y0 = 0, .x1 = options.width, .y1 = options.height};
 }
 
+bool writesStandardOutput(const HeadlessOptions& options) { return options.output == "-"; }
+
+Result<ImageFormat> outputFormat(const HeadlessOptions& options) {
+    if (options.format) return *options.format;
+    if (writesStandardOutput(options)) return ImageFormat::ppm;
+    return imageFormatFor(options.output);
+}
+
 bool usesTileStreams(const HeadlessOptions& options) { return options.threads != 1; }
 
 diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentFault& fault) {
@@ -146,7 +162,9 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
             return quoted()
                 .text(" is not a number from 0 to ")
                 .num(std::numeric_limits<std::uint64_t>::max());
-        case Error::UnknownImageFormat: return quoted().text(" ends in neither .png nor .ppm");
+        case Error::UnknownImageFormat:
+            if (fault.option == "--format") return quoted().text(" is neither png nor ppm");
+            return quoted().text(" ends in neither .png nor .ppm");
         case Error::InvalidRegion:
             return quoted().text(" is not a non-empty rectangle X0,Y0,X1,Y1 inside the image");
         case Error::RegionWithOneThread:
@@ -159,15 +177,19 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
 std::string_view headlessUsage() {
     return "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] "
            "[--output FILE]\n"
-           "                         [--region X0,Y0,X1,Y1]\n"
+           "                         [--format png|ppm] [--region X0,Y0,X1,Y1]\n"
            "       pathtracer-render --help | -h | --version\n"
-           "Renders the built-in scene once and writes it to an image file.\n"
+           "Renders the built-in scene once and writes it to an image file or standard\n"
+           "output.\n"
            "  --width W, --height H  image size in pixels (default 600 x 400)\n"
            "  --samples N            camera paths per pixel (default 1000)\n"
-           "  --threads N            worker threads (default 0: one per processor)\n"
+           "  --threads N            worker threads (default 0: one per processor), at most\n"
+           "                         one per tile; the summary names those that ran\n"
            "  --region X0,Y0,X1,Y1   render and write only the pixels X0 <= x < X1,\n"
            "                         Y0 <= y < Y1 of the W x H image (not with --threads 1)\n"
-           "  --output FILE          FILE.png or FILE.ppm (default pathtracer.png)\n"
+           "  --output FILE          FILE.png or FILE.ppm (default pathtracer.png); - writes\n"
+           "                         the image to standard output (PPM unless --format png)\n"
+           "  --format png|ppm       the image's format, whatever FILE ends in\n"
            "  -h, --help             print this help and exit\n"
            "  --version              print the version and exit\n"
            "Numbers are unsigned decimal; '_' may separate digits and a leading '+' is\n"
@@ -176,6 +198,9 @@ std::string_view headlessUsage() {
            "Every thread count but 1 (the default included, even on one processor) draws\n"
            "from a random stream per 32x32 tile and writes the same file for the same\n"
            "size and samples; a region holds exactly those pixels of that file.\n"
+           "With --output - the image goes to standard output, which must not be a\n"
+           "terminal; progress and the summary stay on standard error. A file named -\n"
+           "is ./-.\n"
            "--threads 1 draws from the one generator of the window's --threads 1 and\n"
            "progressive modes, which gives another image (the same on every run).\n"
            "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm forces that\n"

@@ -1,15 +1,17 @@
 // Command line of the headless renderer:
 //   pathtracer-render [--width W] [--height H] [--samples N] [--threads N] [--output FILE]
-//                     [--region X0,Y0,X1,Y1]
+//                     [--format png|ppm] [--region X0,Y0,X1,Y1]
 //   pathtracer-render --help | -h | --version
 // Each value is the argument after its option; numbers use the interactive
 // program's syntax (parseNumber).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "render/headless/image_file.hpp"
 #include "src/support/diag.hpp"
 #include "src/support/error.hpp"
 
@@ -27,8 +29,9 @@ struct HeadlessOptions {
     std::uint64_t width = 600;
     std::uint64_t height = 400;
     std::uint64_t samples = 1000;
-    std::uint64_t threads = 0;  // 0: one worker per processor
-    std::string_view output = "pathtracer.png";
+    std::uint64_t threads = 0;                   // 0: one worker per processor
+    std::string_view output = "pathtracer.png";  // "-": standard output
+    std::optional<ImageFormat> format;           // --format: wins over the name
     bool hasRegion = false;  // --region given: only `region` is rendered and written
     PixelRegion region{};
     bool help = false;     // --help or -h: print the usage and render nothing
@@ -42,7 +45,8 @@ struct HeadlessOptions {
 // Overflow (also for a side beyond the signed 32-bit pixel coordinates), then
 // ZeroSize, InvalidRegion (a rectangle that is empty or reaches outside the
 // image; also a value that is not four numbers separated by commas),
-// RegionWithOneThread and UnknownImageFormat for the complete settings. "--help", "-h"
+// RegionWithOneThread and UnknownImageFormat for the complete settings
+// (a --format value other than png or ppm is UnknownImageFormat at once). "--help", "-h"
 // and "--version" where an option is expected end the scan at once with help
 // or version set: an offender before them is reported, nothing after them is
 // examined, and the checks of the complete settings do not run. After an
@@ -64,6 +68,14 @@ struct ArgumentFault {
 // Appends what is wrong and where to an error line, for example
 // "--samples '1x' is not an unsigned decimal number".
 diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentFault& fault);
+
+// Whether the image goes to standard output: --output -.
+bool writesStandardOutput(const HeadlessOptions& options);
+
+// The image's format: --format when given, else PPM for standard output and
+// the one the file's extension names. UnknownImageFormat for a file name
+// with another extension.
+Result<ImageFormat> outputFormat(const HeadlessOptions& options);
 
 // The rectangle the image file holds: the region, or the whole image.
 PixelRegion outputRegion(const HeadlessOptions& options);

@@ -36,10 +36,13 @@ diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
 }
 
 diag::Line summaryLine(std::uint64_t width, std::uint64_t height, std::uint64_t samples,
-                       std::uint64_t threads, std::string_view kernel, std::int64_t elapsedNanos) {
+                       std::uint64_t threads, std::uint64_t threadsAsked, std::string_view kernel,
+                       std::int64_t elapsedNanos) {
     diag::Line line;
     line.num(width).text("x").num(height).text(", ").num(samples).text(" samples, ");
-    line.num(threads).text(threads == 1 ? " thread, " : " threads, ");
+    line.num(threads).text(threads == 1 ? " thread" : " threads");
+    if (threadsAsked != threads) line.text(" (").num(threadsAsked).text(" asked)");
+    line.text(", ");
     line.text("kernel ").text(kernel).text(": ");
     const double secs = seconds(elapsedNanos);
     const double paths =

@@ -13,6 +13,9 @@ diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
                         std::int64_t elapsedNanos);
 
 // "600x400, 1000 samples, 2 threads, kernel avx512: 12.345 s, 19442149
-// camera paths/s", with the name of the kernel that rendered.
+// camera paths/s", with the threads that ran and the name of the kernel
+// that rendered. Where fewer threads ran than were asked for (a pool has no
+// more workers than tiles) it says so: "2 threads (64 asked)".
 diag::Line summaryLine(std::uint64_t width, std::uint64_t height, std::uint64_t samples,
-                       std::uint64_t threads, std::string_view kernel, std::int64_t elapsedNanos);
+                       std::uint64_t threads, std::uint64_t threadsAsked, std::string_view kernel,
+                       std::int64_t elapsedNanos);

@@ -48,6 +48,7 @@ std::string_view errorName(Error e) {
         case Error::UnknownImageFormat: return "UnknownImageFormat";
         case Error::InvalidRegion: return "InvalidRegion";
         case Error::RegionWithOneThread: return "RegionWithOneThread";
+        case Error::OutputIsTerminal: return "OutputIsTerminal";
         case Error::UnknownKernel: return "UnknownKernel";
         case Error::UnsupportedKernel: return "UnsupportedKernel";
         case Error::Unexpected: return "Unexpected";

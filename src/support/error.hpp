@@ -63,6 +63,7 @@ enum class Error : std::uint8_t {
     UnknownImageFormat,   // an output name that ends in neither .png nor .ppm
     InvalidRegion,        // a --region that is malformed, empty or not inside the image
     RegionWithOneThread,  // a --region with --threads 1, whose one stream cannot be split
+    OutputIsTerminal,     // --output - with a terminal as standard output
 
     // The tracing kernel forced by PATHTRACER_KERNEL.
     UnknownKernel,      // a name that is no kernel's

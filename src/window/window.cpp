@@ -8,10 +8,15 @@
 static_assert(window_state::wmi == WindowManagerIntegration::rx11,
               "this build has the X11 backend only");
 
-void fatalStop(std::string_view message, std::optional<Error> cause) {
+void fatalStop(std::string_view message, std::optional<Error> cause, std::string_view detail) {
     const auto tid = static_cast<std::int64_t>(::syscall(SYS_gettid));
     diag::writeLine(diag::Line{}.text("thread ").num(tid).text(" panic: ").text(message));
-    if (cause) diag::writeLine(diag::Line{}.text("error: ").text(errorName(*cause)));
+    if (cause) {
+        diag::Line line;
+        line.text("error: ").text(errorName(*cause));
+        if (!detail.empty()) line.text(": ").text(detail);
+        diag::writeLine(line);
+    }
     // A lost or missing display is an ordinary way for the program to end,
     // not a crash: no signal, no core. _exit runs no exit handlers and no
     // destructors, so nothing waits on a connection that may be dead, and the
@@ -24,8 +29,9 @@ Window Window::init(const WindowCreateOptions& options) {
     if (nextWindowHandle >= maxWindows) fatalStop("window creation failed: too many windows");
     const std::size_t handle = nextWindowHandle++;
     if (!rx11C_connected) {
-        auto conn = rx11::Connection::init();
-        if (!conn) fatalStop("", conn.error());
+        diag::Line where;
+        auto conn = rx11::Connection::init(&where);
+        if (!conn) fatalStop("", conn.error(), where.view());
         rx11C = *conn;
         rx11C_connected = true;
     }

@@ -53,5 +53,7 @@ inline std::array<rx11::Window, maxWindows> rx11W{};
 
 // Ends the process at once, without clean-up: writes
 // "thread <id> panic: <message>", then, when known, a second line naming the
-// underlying error, and exits with status 1 (no signal, no core file).
-[[noreturn]] void fatalStop(std::string_view message, std::optional<Error> cause = std::nullopt);
+// underlying error, "error: <Name>", followed by ": <detail>" when there is
+// one (what and where), and exits with status 1 (no signal, no core file).
+[[noreturn]] void fatalStop(std::string_view message, std::optional<Error> cause = std::nullopt,
+                            std::string_view detail = {});

@@ -241,16 +241,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, NoWorkBeforeTheFirstSize,
                          testing::Values(ModeCase{"progressive", 0}, ModeCase{"pool", 2}),
                          [](const testing::TestParamInfo<ModeCase>& i) { return i.param.name; });
 
-using MainLoopDeath = MainLoop;
-
-// Any client may report a size. One that cannot be presented stops the
-// program before a canvas is allocated: with every allocation failing, a
-// late refusal would be OutOfMemory instead.
-TEST_F(MainLoopDeath, ASizeThatCannotBePresentedIsRefusedBeforeAllocating) {
+// Any client may report a size. One that cannot be presented ends the loop
+// with Overflow, which names the size, before a canvas is allocated: with
+// every allocation failing, a late refusal would be OutOfMemory instead.
+// Nothing is presented and nothing is written: the program ends on the one
+// error line, with no panic before it.
+TEST_F(MainLoop, ASizeThatCannotBePresentedIsOverflowBeforeAllocating) {
     res_.failAt(0);
-    for (const EventData& size : {resize(32768, 16384), resize(65535, 65535), resize(1, 32768)}) {
-        EXPECT_EXIT((void)dispatchEvent(app_, size), testing::ExitedWithCode(1),
-                    "thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: Overflow\n");
+    const std::pair<EventData, const char*> cases[] = {
+        {resize(32768, 16384), "window size 32768x16384 is beyond 32767x32767"},
+        {resize(65535, 65535), "window size 65535x65535 is beyond 32767x32767"},
+        {resize(1, 32768), "window size 1x32768 is beyond 32767x32767"}};
+    for (const auto& [size, detail] : cases) {
+        app_.failure.len = 0;
+        const auto r = dispatch(size);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Error::Overflow);
+        EXPECT_EQ(app_.failure.view(), detail);
+        EXPECT_EQ(lastStderr_, "");
     }
     EXPECT_EQ(res_.allocations, 0u);
 }

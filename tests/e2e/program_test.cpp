@@ -344,8 +344,10 @@ TEST_P(ProgramStartFailure, PanicsWithAnEmptyMessageAndNamesTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, ProgramStartFailure,
-    testing::Values(StartFailure{"no_display", true, false, "error: DisplayNotFound"},
-                    StartFailure{"refused_cookie", false, true, "error: ConnectionSetupFailed"}),
+    testing::Values(StartFailure{"no_display", true, false,
+                                 "error: DisplayNotFound: DISPLAY is not set"},
+                    StartFailure{"refused_cookie", false, true,
+                                 "error: ConnectionSetupFailed: display :[0-9]+"}),
     [](const testing::TestParamInfo<StartFailure>& i) { return i.param.name; });
 
 // --- TCP displays -----------------------------------------------------------------

@@ -165,10 +165,12 @@ for page in pathtracer.1 pathtracer-render.1; do
 done
 page_has pathtracer.1 '^\.Sh ENVIRONMENT$' '^\.Sh FILES$' '^\.It Ev DISPLAY$' \
     '^\.It Ev XAUTHORITY$' '^\.It Ev HOME$' 'panic' '^\.It Escape$' '_NET_WM_PING' \
-    '^\$ Xvfb ' 'ssh -X' '--samples x --help' '--help --samples x'
+    '^\$ Xvfb ' 'ssh -X' '--samples x --help' '--help --samples x' \
+    'error: FileNotFound: display :5, socket ' 'error: Overflow: window size '
 page_has pathtracer-render.1 '^\.It Fl -width Ar W , Fl -height Ar H$' '^\.It Fl -output Ar file$' \
     '--samples x --help' '--help --samples x' '^\.Ss Rendering on a Slurm cluster$' \
-    'share/doc/pathtracer/examples/slurm' 'pnmtopng -force'
+    'share/doc/pathtracer/examples/slurm' 'pnmtopng -force' \
+    '^\.It Fl -format Cm png \| ppm$' 'OutputIsTerminal' 'BrokenPipe' 'O_TMPFILE'
 
 # The installed programs answer without a display: status 0, standard output
 # as below, nothing on standard error.

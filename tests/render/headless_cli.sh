@@ -152,6 +152,45 @@ PATHTRACER_KERNEL=avx expect_answer "$version" --version
 "$prog" --help | grep -qF "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm" ||
     failed "--help does not name PATHTRACER_KERNEL's values"
 
+# --output -: the image on standard output, the very bytes of the file (PPM
+# unless --format png says otherwise), the summary alone on standard error,
+# nothing written into the directory. --format also names a file's format
+# whatever its name.
+rm -rf "${dir:?}"/*
+for format in ppm png; do
+    "$prog" "${small[@]}" --threads 2 --output "$dir/file.$format" 2>/dev/null || failed "$format file run failed"
+    args=(--output -)
+    [ "$format" = png ] && args=(--format png --output -)
+    (cd "$dir" && "$prog" "${small[@]}" --threads 2 "${args[@]}" 2>"$dir.err" | cat >"$dir.out")
+    cmp -s "$dir.out" "$dir/file.$format" || failed "${args[*]}: standard output is not the $format file's bytes"
+    [[ "$(cat "$dir.err")" =~ ^8x6,\ 1\ samples,\ 1\ thread\ \(2\ asked\),\ kernel\ [a-z0-9-]+:\ [^$'\n']*$ ]] ||
+        failed "${args[*]}: standard error is not the summary alone: '$(cat "$dir.err")'"
+    [ "$(ls -A "$dir")" = "file.$format" ] || failed "${args[*]}: the directory holds $(ls -A "$dir")"
+    mv "$dir/file.$format" "$dir.$format"
+    rm -f "$dir.out" "$dir.err"
+done
+"$prog" "${small[@]}" --threads 2 --format png --output "$dir/named.image" 2>/dev/null &&
+    cmp -s "$dir/named.image" "$dir.png" || failed "--format png into named.image: not the PNG file"
+rm -f "$dir.png" "$dir.ppm"
+rm -rf "${dir:?}"/*
+
+# A reader that goes away is an error line and status 1, not death by
+# SIGPIPE. The image (96 KiB) is larger than a pipe holds, so the write
+# meets the closed pipe whatever the timing.
+gone="pathtracer-render: error: BrokenPipe: cannot write to standard output: the reader has gone"
+for reader in "head -c 10" "true"; do
+    "$prog" --width 256 --height 128 --samples 1 --output - 2>"$dir.err" | $reader >/dev/null
+    rc=${PIPESTATUS[0]}
+    [ "$rc" = 1 ] && [ "$(cat "$dir.err")" = "$gone" ] ||
+        failed "--output - | $reader: status $rc and '$(cat "$dir.err")', want 1 and '$gone'"
+    rm -f "$dir.err"
+done
+
+# A terminal gets no binary image: refused before anything is rendered.
+tty_out=$(script -qec "'$prog' ${small[*]} --output -" /dev/null </dev/null | tr -d '\r')
+[ "$tty_out" = "pathtracer-render: error: OutputIsTerminal: --output - would write a binary image to the terminal; redirect it" ] ||
+    failed "--output - on a terminal: '$tty_out'"
+
 # Far more workers asked for than there are tiles: the one tile of 32x32
 # gives the image of --threads 2 (both draw from the tile's stream), and the
 # summary still names the threads asked for.
@@ -159,7 +198,8 @@ PATHTRACER_KERNEL=avx expect_answer "$version" --version
     failed "two-worker run failed"
 err=$("$prog" --width 32 --height 32 --samples 2 --threads 99999 --output "$dir/many.ppm" 2>&1) ||
     failed "--threads 99999 run failed: $err"
-[[ "$err" =~ ^32x32,\ 2\ samples,\ 99999\ threads,\ kernel\ [a-z0-9-]+:\  ]] || failed "--threads 99999 summary: '$err'"
+[[ "$err" =~ ^32x32,\ 2\ samples,\ 1\ thread\ \(99999\ asked\),\ kernel\ [a-z0-9-]+:\  ]] ||
+    failed "--threads 99999 summary: '$err'"
 cmp -s "$dir/one.ppm" "$dir/many.ppm" || failed "--threads 99999 image differs from --threads 2"
 # The largest count is no memory failure either: a handle for the one tile.
 max=18446744073709551615
@@ -181,16 +221,45 @@ done
 wait "$pid" || failed "--threads 99999 at 64x64 failed"
 [ "$most" -ge 2 ] && [ "$most" -le 5 ] || failed "--threads 99999 at 64x64: $most threads at most, want 2 to 5"
 
+# slow_render NAME: starts a render into $dir/NAME in the background (pid in
+# $pid) and waits until it has its output open: a file in $dir among its
+# descriptors. Sets $unnamed when that file has no name (O_TMPFILE).
+slow_render() {
+    rm -rf "${dir:?}"/*
+    "$prog" --width 64 --height 64 --samples 1000000 --threads 1 --output "$dir/$1" 2>/dev/null &
+    pid=$!
+    local open=""
+    for _ in $(seq 200); do
+        open=$(find "/proc/$pid/fd" -lname "$dir/*" -printf '%l\n' 2>/dev/null)
+        [ -n "$open" ] && break
+        sleep 0.05
+    done
+    [ -n "$open" ] || failed "$1: no output file open while rendering"
+    unnamed=""
+    [[ "$open" == *" (deleted)" ]] && unnamed=yes
+}
+
 # An interrupted run removes its temporary file and leaves no image.
-rm -rf "${dir:?}"/*
-"$prog" --width 64 --height 64 --samples 1000000 --threads 1 --output "$dir/slow.png" 2>/dev/null &
-pid=$!
-for _ in $(seq 100); do [ -n "$(ls -A "$dir")" ] && break; sleep 0.05; done
-[ -n "$(ls -A "$dir")" ] || failed "no temporary file while rendering"
+slow_render slow.png
+[ -z "$unnamed" ] || [ -z "$(ls -A "$dir")" ] || failed "an unnamed output shows as $(ls -A "$dir")"
 kill -INT "$pid"
 wait "$pid"
 rc=$?
 [ "$rc" = 130 ] || failed "interrupted run: status $rc, want 130"
 [ -z "$(ls -A "$dir")" ] || failed "interrupted run left $(ls -A "$dir")"
+
+# Not even SIGKILL, which nothing can catch, leaves a file: the output has no
+# name until it is complete. A file system without unnamed files gets a
+# hidden temporary file instead, which SIGKILL leaves behind.
+slow_render killed.png
+if [ -n "$unnamed" ]; then
+    kill -KILL "$pid"
+    { wait "$pid"; } 2>/dev/null
+    [ -z "$(ls -A "$dir")" ] || failed "killed run left $(ls -A "$dir")"
+else
+    echo "note: $dir has no unnamed files; the SIGKILL case is not checked"
+    kill -INT "$pid"
+    wait "$pid"
+fi
 
 exit $fail

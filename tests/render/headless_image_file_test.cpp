@@ -158,6 +158,7 @@ TEST_F(ImageFileTest, ExistingImageIsReplacedWhole) {
     std::ofstream(dir / "out.ppm") << "an older, longer file that must not shine through";
     ASSERT_TRUE(write("out.ppm").has_value());
     EXPECT_EQ(readPpm(dir / "out.ppm").rgb, expectedRgb());
+    EXPECT_EQ(entries(), (std::vector<std::string>{"out.ppm"}));  // no hidden name left
 }
 
 struct OpenFailure {
@@ -218,7 +219,9 @@ TEST_F(ImageFileTest, FailedWriteKeepsTheOldImageAndRemovesTheTemporaryFile) {
 TEST_F(ImageFileTest, AbandonedImageLeavesNothingBehind) {
     PendingImage image;
     ASSERT_TRUE(openPendingImage(image, (dir / "out.png").string()).has_value());
-    EXPECT_EQ(entries().size(), 1u);  // the temporary file exists while rendering
+    // While rendering, an unnamed file shows nowhere; the named temporary
+    // file of a file system without unnamed files is the one entry.
+    EXPECT_EQ(entries().size(), image.unnamed ? 0u : 1u);
     abandonPendingImage(image);
     EXPECT_TRUE(entries().empty());
 }

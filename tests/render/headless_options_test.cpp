@@ -39,6 +39,50 @@ TEST(HeadlessOptions, EveryOptionTakesTheNextArgument) {
     EXPECT_EQ(o->output, "a/b.PPM");
 }
 
+// The format: --format wins over everything; without it standard output
+// gets PPM and a file what its extension names.
+struct FormatCase {
+    const char* name;
+    std::vector<const char*> args;
+    ImageFormat format;
+    bool toStandardOutput;
+};
+class HeadlessFormats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(HeadlessFormats, FollowFormatThenDestination) {
+    const FormatCase& t = GetParam();
+    const auto o = parse(t.args);
+    ASSERT_TRUE(o.has_value()) << errorName(o.error());
+    const auto format = outputFormat(*o);
+    ASSERT_TRUE(format.has_value());
+    EXPECT_EQ(*format, t.format);
+    EXPECT_EQ(writesStandardOutput(*o), t.toStandardOutput);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessFormats,
+    testing::Values(
+        FormatCase{"default_file", {}, ImageFormat::png, false},
+        FormatCase{"ppm_file", {"--output", "a.PPM"}, ImageFormat::ppm, false},
+        FormatCase{"standard_output", {"--output", "-"}, ImageFormat::ppm, true},
+        FormatCase{
+            "png_to_standard_output", {"--format", "png", "--output", "-"}, ImageFormat::png, true},
+        FormatCase{"format_over_extension",
+                   {"--output", "a.png", "--format", "ppm"},
+                   ImageFormat::ppm,
+                   false},
+        FormatCase{"format_for_any_name",
+                   {"--output", "image.data", "--format", "png"},
+                   ImageFormat::png,
+                   false},
+        FormatCase{
+            "a_file_named_dash", {"--output", "./-", "--format", "ppm"}, ImageFormat::ppm, false},
+        FormatCase{"the_last_format_counts",
+                   {"--format", "png", "--format", "ppm"},
+                   ImageFormat::ppm,
+                   false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 struct RequestCase {
     const char* name;
     std::vector<const char*> args;
@@ -188,6 +232,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "--output",
                 "out.jpg",
                 "--output 'out.jpg' ends in neither .png nor .ppm"},
+        BadCase{"format_not_known",
+                {"--format", "PNG", "--output", "a.png"},
+                Error::UnknownImageFormat,
+                "--format",
+                "PNG",
+                "--format 'PNG' is neither png nor ppm"},
+        BadCase{"format_missing",
+                {"--output", "-", "--format"},
+                Error::MissingValue,
+                "--format",
+                "",
+                "--format needs a value"},
         BadCase{"no_extension",
                 {"--output", "png"},
                 Error::UnknownImageFormat,

@@ -33,10 +33,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HeadlessSummary, GivesSizeSamplesThreadsKernelSecondsAndPathsPerSecond) {
-    EXPECT_EQ(std::string(summaryLine(600, 400, 1000, 2, "avx512", 12'500'000'000).view()),
+    EXPECT_EQ(std::string(summaryLine(600, 400, 1000, 2, 2, "avx512", 12'500'000'000).view()),
               "600x400, 1000 samples, 2 threads, kernel avx512: 12.500 s, 19200000 camera paths/s");
-    EXPECT_EQ(std::string(summaryLine(8, 6, 4, 1, "avx512-ymm", 0).view()),
+    EXPECT_EQ(std::string(summaryLine(8, 6, 4, 1, 1, "avx512-ymm", 0).view()),
               "8x6, 4 samples, 1 thread, kernel avx512-ymm: 0.000 s, ? camera paths/s");
+}
+
+// A pool has no more workers than tiles: the line names those that ran.
+TEST(HeadlessSummary, NamesTheAskedCountWhereFewerThreadsRan) {
+    EXPECT_EQ(std::string(summaryLine(64, 32, 4, 2, 64, "sse2", 1'000'000'000).view()),
+              "64x32, 4 samples, 2 threads (64 asked), kernel sse2: 1.000 s, 8192 camera paths/s");
+    EXPECT_EQ(std::string(summaryLine(8, 6, 4, 1, 3, "sse2", 1'000'000'000).view()),
+              "8x6, 4 samples, 1 thread (3 asked), kernel sse2: 1.000 s, 192 camera paths/s");
 }
 
 }  // namespace

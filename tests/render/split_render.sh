@@ -2,7 +2,8 @@
 # A render split into horizontal bands as the README shows: GNU parallel runs
 # the bands as separate processes, here with -j and through --sshlogin (with
 # an ssh stand-in that runs the command on this machine), and netpbm's
-# pnmcat joins them; the joined file has the bytes of one whole render.
+# pnmcat joins them; the joined file has the bytes of one whole render. So
+# do bands streamed back on standard output (--output -).
 # Usage: split_render.sh PROGRAM  (needs parallel and netpbm)
 set -u
 prog=$(realpath -- "$1")
@@ -42,5 +43,17 @@ parallel --will-cite --ssh "$here/local_ssh.sh" --sshlogin 2/nodeA,2/nodeB --col
     failed "parallel --sshlogin: $(cat "$dir/remote.err")"
 join_bands remote || failed "pnmcat of the remote bands"
 cmp -s "$dir/whole.ppm" "$dir/remote.ppm" || failed "the joined remote bands differ from one render"
+
+# Each band streamed back over the ssh stand-in on standard output, no file
+# on the "machine", and piped into pnmcat's input for the last band.
+for band in "${bands[@]:0:3}"; do
+    "$here/local_ssh.sh" nodeA -- "$prog" --width $w --height $h --samples $samples \
+        --region "0,${band%,*},$w,${band#*,}" --output - >"$dir/streamed-${band%,*}.ppm" 2>/dev/null ||
+        failed "band $band over ssh to standard output"
+done
+"$prog" --width $w --height $h --samples $samples --region "0,53,$w,70" --output - 2>/dev/null |
+    pnmcat -tb "$dir/streamed-0.ppm" "$dir/streamed-18.ppm" "$dir/streamed-35.ppm" - \
+        >"$dir/streamed.ppm" || failed "pnmcat of the streamed bands"
+cmp -s "$dir/whole.ppm" "$dir/streamed.ppm" || failed "the streamed bands differ from one render"
 
 exit $fail

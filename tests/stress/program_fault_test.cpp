@@ -159,7 +159,7 @@ std::vector<ServerFault> serverFaults() {
     const std::string broken = "(BrokenPipe|ConnectionResetByPeer)";
     const std::string readFailed = "thread [0-9]+ panic: event read failed\nerror: ";
     auto setup = [](const std::string& cause) {
-        return "thread [0-9]+ panic: \nerror: " + cause + "\n";
+        return "thread [0-9]+ panic: \nerror: " + cause + ": display :[0-9]+\n";
     };
     auto keep = [](const std::string& s) { return s; };
     return {
@@ -262,6 +262,19 @@ std::vector<ServerFault> serverFaults() {
              {fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
          keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken +
               "\n$")},
+        // A size no presentation can show: the program ends as on any error,
+        // with the one error line that names the size, no panic before it.
+        {"reports_a_size_too_wide",
+         {},
+         afterWindow({fakex::send(configureNotify(40000, 400))}),
+         keep("^(generated id [0-9]+\n)+"
+              "error: Overflow: window size 40000x400 is beyond 32767x32767\n$")},
+        {"reports_a_size_too_tall_pool_mode",
+         {"--threads", "2", "--samples", "1"},
+         afterWindow(
+             {fakex::send(configureNotify(300, 200)), fakex::send(configureNotify(8, 32768))}),
+         keep("^(generated id [0-9]+\n|req [0-9]+ wr [0-9]+ sk [0-9]+\n)+"
+              "error: Overflow: window size 8x32768 is beyond 32767x32767\n$")},
         // While the workers render and the loop presents every 100 ms.
         {"hangs_up_while_the_pool_renders",
          {"--threads", "2", "--samples", "50"},
@@ -356,14 +369,16 @@ INSTANTIATE_TEST_SUITE_P(
         TcpRun{"hangs_up_during_the_handshake",
                "127.0.0.1",
                {fakex::receiveSetupRequest(), fakex::hangUp()},
-               "^thread [0-9]+ panic: \nerror: (ProtocolClosed|ConnectionResetByPeer)\n$"},
+               "^thread [0-9]+ panic: \nerror: (ProtocolClosed|ConnectionResetByPeer): display "
+               "127\\.0\\.0\\.1:[0-9]+\n$"},
         TcpRun{"refuses_the_cookie",
                "127.0.0.1",
                {fakex::receiveSetupRequest(),
                 fakex::send(fakex::refusalAnswer("No protocol specified"))},
                "^major 11 minor 0 reasonlen 21\nreturned bytes 24\nprotocol setup fail: No "
                "protocol specified"
-               "\\x00\\x00\\x00\nthread [0-9]+ panic: \nerror: ConnectionSetupFailed\n$"}),
+               "\\x00\\x00\\x00\nthread [0-9]+ panic: \nerror: ConnectionSetupFailed: display "
+               "127\\.0\\.0\\.1:[0-9]+\n$"}),
     [](const testing::TestParamInfo<TcpRun>& i) { return i.param.name; });
 
 // --- The window closed from outside ------------------------------------------------
@@ -479,7 +494,7 @@ TEST(Credentials, ACookieTheServerRefusesIsSentAsFoundAndTheRefusalDiagnosed) {
         containsMatch(run.err,
                       "^major 11 minor 0 reasonlen 30\nreturned bytes 32\nprotocol setup fail: "
                       "Invalid MIT-MAGIC-COOKIE-1 key\\x00\\x00\nthread [0-9]+ panic: \nerror: "
-                      "ConnectionSetupFailed\n$"))
+                      "ConnectionSetupFailed: display :[0-9]+\n$"))
         << run.err;
     // 18-byte name, 2 bytes of padding, 16-byte cookie.
     ASSERT_EQ(t.client_bytes.size(), 12u + 20 + 16);
@@ -516,6 +531,12 @@ struct StartSetup {
     std::optional<DisplayNumber>& display;
     std::vector<std::string>& cleanup;
     std::vector<std::string>& cleanupDirs;
+    std::string& detail;  // what the error line says after the error's name
+
+    // The detail of a failure at DISPLAY's display, after "display :N, ".
+    void detailAfterDisplay(const std::string& where) {
+        detail = "display " + env["DISPLAY"].value_or("") + ", " + where;
+    }
 
     // A server that answers nothing, named by DISPLAY.
     void serveNothing() {
@@ -525,19 +546,42 @@ struct StartSetup {
     }
 };
 
-void unparsableDisplay(StartSetup& s) { s.env["DISPLAY"] = ":x"; }
+void unparsableDisplay(StartSetup& s) {
+    s.env["DISPLAY"] = ":x";
+    s.detail = "DISPLAY ':x' is not [HOST]:NUMBER[.SCREEN]";
+}
 
-void displayOverDecnet(StartSetup& s) { s.env["DISPLAY"] = "somehost/decnet:0"; }
+void displayUnset(StartSetup& s) {
+    s.env["DISPLAY"] = std::nullopt;
+    s.detail = "DISPLAY is not set";
+}
+
+void displayOverDecnet(StartSetup& s) {
+    s.env["DISPLAY"] = "somehost/decnet:0";
+    s.detailAfterDisplay("protocol decnet");
+}
 
 void tcpDisplayWithoutAServer(StartSetup& s) {
     const int free = fakex::freeTcpDisplay();
     ASSERT_GE(free, 0) << "no free TCP display number";
     s.env["DISPLAY"] = "127.0.0.1:" + std::to_string(free);
+    s.detailAfterDisplay("host 127.0.0.1 port " + std::to_string(6000 + free));
 }
 
+// A host name longer than any: refused without a resolver, so no network
+// is needed.
+void displayOnAnUnknownHost(StartSetup& s) {
+    const std::string host(300, 'h');
+    s.env["DISPLAY"] = host + ":0";
+    s.detailAfterDisplay("host " + host);
+}
+
+// Neither the socket file nor the abstract socket of that name exists.
 void displayWithoutAServer(StartSetup& s) {
     s.display.emplace("");
     s.env["DISPLAY"] = s.display->display();
+    const std::string socket = socketPathOf(s.display->number());
+    s.detailAfterDisplay("socket " + socket + " or abstract socket @" + socket);
 }
 
 // A socket file whose server is gone: it exists but refuses.
@@ -552,6 +596,7 @@ void displayWithADeadSocket(StartSetup& s) {
     s.cleanup.push_back(dead);
     s.display.emplace(dead);
     s.env["DISPLAY"] = s.display->display();
+    s.detailAfterDisplay("socket " + socketPathOf(s.display->number()));
 }
 
 void authorityFileIsADirectory(StartSetup& s) {
@@ -560,6 +605,7 @@ void authorityFileIsADirectory(StartSetup& s) {
     s.cleanupDirs.push_back(dir);
     s.env["XAUTHORITY"] = dir;
     s.serveNothing();
+    s.detailAfterDisplay("authority file " + dir + " (XAUTHORITY)");
 }
 
 void authorityFileIsAFifo(StartSetup& s) {
@@ -568,11 +614,13 @@ void authorityFileIsAFifo(StartSetup& s) {
     s.cleanup.push_back(fifo);
     s.env["XAUTHORITY"] = fifo;
     s.serveNothing();
+    s.detailAfterDisplay("authority file " + fifo + " (XAUTHORITY)");
 }
 
 void authorityPathTooLong(StartSetup& s) {
     s.env["XAUTHORITY"] = "/tmp/" + std::string(5000, 'a');
     s.serveNothing();
+    s.detailAfterDisplay("authority file of 5005 bytes (XAUTHORITY)");
 }
 
 void authorityFileBelowAFile(StartSetup& s) {
@@ -581,6 +629,7 @@ void authorityFileBelowAFile(StartSetup& s) {
     s.cleanup.push_back(file);
     s.env["XAUTHORITY"] = file + "/.Xauthority";
     s.serveNothing();
+    s.detailAfterDisplay("authority file " + file + "/.Xauthority (XAUTHORITY)");
 }
 
 struct StartFault {
@@ -602,7 +651,8 @@ TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
     Env env{{"XAUTHORITY", fakex::kNoAuthority}};
     std::optional<fakex::FakeXServer> server;
     std::optional<DisplayNumber> display;
-    StartSetup setup{env, server, display, cleanup_, cleanupDirs_};
+    std::string detail;
+    StartSetup setup{env, server, display, cleanup_, cleanupDirs_, detail};
     ASSERT_NO_FATAL_FAILURE(GetParam().setUp(setup));
     ASSERT_TRUE(!display || display->number() >= 0) << "no free display number";
 
@@ -614,15 +664,19 @@ TEST_P(StartFaults, PanicWithAnEmptyMessageAndNameTheCause) {
         EXPECT_TRUE(t.client_bytes.empty());
     }
     e2e::expectFatalStopStatus(run.status, run.err);
-    EXPECT_TRUE(containsMatch(
-        run.err, "^thread [0-9]+ panic: \nerror: " + std::string(GetParam().cause) + "\n$"))
-        << run.err;
+    // The panic line as it always was, then the error line, exactly: the
+    // error's name, what and where.
+    const std::string errorLine = "error: " + std::string(GetParam().cause) + ": " + detail;
+    EXPECT_TRUE(containsMatch(run.err, "^thread [0-9]+ panic: \n")) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), errorLine + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, StartFaults,
     testing::Values(
         StartFault{"unparsable_display", "DisplayParseError", unparsableDisplay},
+        StartFault{"display_unset", "DisplayNotFound", displayUnset},
+        StartFault{"display_on_an_unknown_host", "UnknownHostName", displayOnAnUnknownHost},
         StartFault{"display_over_decnet", "ProtocolNotSupported", displayOverDecnet},
         StartFault{"tcp_display_without_a_server", "ConnectionRefused", tcpDisplayWithoutAServer},
         StartFault{"display_without_a_server", "FileNotFound", displayWithoutAServer},

@@ -54,6 +54,7 @@ constexpr std::array kEnumeratorSpellings{
     "UnknownImageFormat",
     "InvalidRegion",
     "RegionWithOneThread",
+    "OutputIsTerminal",
     "UnknownKernel",
     "UnsupportedKernel",
     "Unexpected",

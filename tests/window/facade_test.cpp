@@ -1,8 +1,11 @@
 // The window facade on a fake X server: handles, the shared connection and
 // the rules of nextEvent.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -354,11 +357,118 @@ TEST_F(FacadeDeath, ASeventeenthWindowIsRefused) {
         testing::ExitedWithCode(1), "thread [0-9]+ panic: window creation failed");
 }
 
-TEST_F(FacadeDeath, NoDisplayPanicsWithAnEmptyMessageAndNamesTheCause) {
-    display_.env().set("DISPLAY", nullptr);
-    EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
-                "thread [0-9]+ panic: \nerror: DisplayNotFound\n");
+// A display that cannot be reached: the panic line keeps its empty message,
+// the error line says after the error's name what was tried and where.
+// Each case sets DISPLAY (and XAUTHORITY) beside a fake server on display 6
+// with nothing to play, and gets the exact error line; `where` may hold DIR
+// for the server's socket directory.
+struct UnreachableCase {
+    const char* name;
+    const char* display;  // nullptr: unset
+    std::string xauthority;
+    std::string error;
+};
+
+class Unreachable : public FacadeDeath, public testing::WithParamInterface<UnreachableCase> {};
+
+std::string withDirectory(std::string text, const std::string& dir) {
+    for (std::size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at)) {
+        text.replace(at, 3, dir);
+        at += dir.size();
+    }
+    return text;
 }
+
+// The death-test matcher reads a regular expression: the expected line is
+// matched literally.
+std::string literally(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+TEST_P(Unreachable, PanicsWithAnEmptyMessageThenNamesTheErrorWithWhatAndWhere) {
+    const UnreachableCase& t = GetParam();
+    display_.serve({}, t.xauthority);
+    display_.env().set("DISPLAY", t.display);
+    const std::string dir = display_.server().socketDirectory();
+    EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
+                "^thread [0-9]+ panic: \n" + literally(withDirectory(t.error, dir)) + "\n$");
+    display_.server().stopWaitingForClient();
+}
+
+// A socket file that nobody listens on refuses the connection.
+TEST_F(FacadeDeath, ASocketNobodyListensOnNamesDisplayAndSocket) {
+    serve({});
+    const std::string dir = display_.server().socketDirectory();
+    const std::string stale = dir + "/X9";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, stale.c_str(), stale.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    display_.env().set("DISPLAY", ":9");
+    EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
+                "^thread [0-9]+ panic: \n" +
+                    literally("error: ConnectionRefused: display :9, socket " + stale) + "\n$");
+    ::close(fd);
+    ::unlink(stale.c_str());
+    display_.server().stopWaitingForClient();
+}
+
+// Nothing listens on a free TCP port: the host and port are named.
+TEST_F(FacadeDeath, ATcpDisplayNobodyServesNamesHostAndPort) {
+    const int number = fakex::freeTcpDisplay();
+    if (number < 0) GTEST_SKIP() << "no free TCP display port";
+    serve({});
+    const std::string display = "127.0.0.1:" + std::to_string(number);
+    display_.env().set("DISPLAY", display.c_str());
+    EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
+                "^thread [0-9]+ panic: \n" +
+                    literally("error: ConnectionRefused: display " + display +
+                              ", host 127.0.0.1 port " + std::to_string(6000 + number)) +
+                    "\n$");
+    display_.server().stopWaitingForClient();
+}
+
+// A host name that does not resolve is named; one longer than any host's is
+// refused without asking a resolver, so the test needs no network.
+TEST_F(FacadeDeath, AnUnknownHostIsNamed) {
+    serve({});
+    const std::string host(300, 'h');
+    const std::string display = host + ":0";
+    display_.env().set("DISPLAY", display.c_str());
+    EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
+                "^thread [0-9]+ panic: \n" +
+                    literally("error: UnknownHostName: display " + display + ", host " + host) +
+                    "\n$");
+    display_.server().stopWaitingForClient();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unreachable,
+    testing::Values(
+        UnreachableCase{"no_display", nullptr, fakex::kNoAuthority,
+                        "error: DisplayNotFound: DISPLAY is not set"},
+        UnreachableCase{"display_not_parsed", ":x", fakex::kNoAuthority,
+                        "error: DisplayParseError: DISPLAY ':x' is not [HOST]:NUMBER[.SCREEN]"},
+        UnreachableCase{
+            "no_server", ":7", fakex::kNoAuthority,
+            "error: FileNotFound: display :7, socket DIR/X7 or abstract socket @DIR/X7"},
+        UnreachableCase{"no_server_screen_given", ":7.0", fakex::kNoAuthority,
+                        "error: FileNotFound: display :7.0, socket DIR/X7 or abstract socket "
+                        "@DIR/X7"},
+        UnreachableCase{"protocol_not_spoken", "host/decnet:0", fakex::kNoAuthority,
+                        "error: ProtocolNotSupported: display host/decnet:0, protocol decnet"},
+        UnreachableCase{"authority_file_is_a_directory", ":6", "/",
+                        "error: IsDir: display :6, authority file / (XAUTHORITY)"},
+        UnreachableCase{
+            "authority_file_is_a_device", ":6", "/dev/null",
+            "error: NotRegularFile: display :6, authority file /dev/null (XAUTHORITY)"}),
+    [](const testing::TestParamInfo<UnreachableCase>& i) { return i.param.name; });
 
 // The reason fills whole 4-byte units: padding would put NUL bytes in the
 // output, which the death-test matcher cannot read past.
@@ -366,7 +476,7 @@ TEST_F(FacadeDeath, ARefusedHandshakePrintsTheReasonThenPanics) {
     display_.serve({fakex::receiveSetupRequest(), fakex::send(fakex::refusalAnswer("Not you!"))});
     EXPECT_EXIT(Window::init(options()), testing::ExitedWithCode(1),
                 "major 11 minor 0 reasonlen 8\nreturned bytes 8\nprotocol setup fail: Not you!\n"
-                "(.|\n)*thread [0-9]+ panic: \nerror: ConnectionSetupFailed\n");
+                "(.|\n)*thread [0-9]+ panic: \nerror: ConnectionSetupFailed: display :6\n");
 }
 
 // A fatal stop is an ordinary end, not a crash: its lines, then exit status 1
@@ -377,6 +487,7 @@ struct FatalStopCase {
     const char* message;
     std::optional<Error> cause;
     const char* lines;
+    const char* detail = "";
 };
 class FatalStop : public testing::TestWithParam<FatalStopCase> {};
 
@@ -387,7 +498,7 @@ TEST_P(FatalStop, WritesItsLinesAndExitsWithStatusOneWithoutCleanUp) {
     EXPECT_EXIT(
         {
             std::atexit(writeCleanUpLine);
-            fatalStop(t.message, t.cause);
+            fatalStop(t.message, t.cause, t.detail);
         },
         testing::ExitedWithCode(1), t.lines);
 }
@@ -400,7 +511,10 @@ INSTANTIATE_TEST_SUITE_P(
         FatalStopCase{"empty_message", "", Error::DisplayNotFound,
                       "^thread [0-9]+ panic: \nerror: DisplayNotFound\n$"},
         FatalStopCase{"no_cause", "window creation failed", std::nullopt,
-                      "^thread [0-9]+ panic: window creation failed\n$"}),
+                      "^thread [0-9]+ panic: window creation failed\n$"},
+        FatalStopCase{"cause_and_detail", "", Error::FileNotFound,
+                      "^thread [0-9]+ panic: \nerror: FileNotFound: display :5, socket /s/X5\n$",
+                      "display :5, socket /s/X5"}),
     [](const testing::TestParamInfo<FatalStopCase>& i) { return i.param.name; });
 
 }  // namespace

@@ -90,4 +90,37 @@ TEST(NoHeap, AWholeSessionAllocatesNothing) {
     EXPECT_EQ(t.client_bytes[6], 18);
 }
 
+// A failed connection says what and where in the caller's line, still
+// without an allocation: no server on the display, an authority file that
+// is a directory, a host that is refused without a resolver.
+TEST(NoHeap, AFailedConnectionDescribesItselfWithoutAllocating) {
+    fakex::FakeDisplay display(4);
+    display.serve({});
+    const std::string dir = display.server().socketDirectory();
+    const std::string host(300, 'h');
+    const std::string far = host + ":0";
+    struct Case {
+        const char* display;
+        const char* xauthority;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {":5", fakex::kNoAuthority,
+         "display :5, socket " + dir + "/X5 or abstract socket @" + dir + "/X5"},
+        {":4", "/", "display :4, authority file / (XAUTHORITY)"},
+        {far.c_str(), fakex::kNoAuthority, "display " + far + ", host " + host},
+    };
+    for (const Case& c : cases) {
+        display.env().set("DISPLAY", c.display).set("XAUTHORITY", c.xauthority);
+        diag::Line where;
+        counting = true;
+        const auto conn = x11::Connection::init(&where);
+        counting = false;
+        EXPECT_FALSE(conn.has_value());
+        EXPECT_EQ(allocations, 0u) << c.display;
+        EXPECT_EQ(std::string(where.view()), c.detail);
+    }
+    display.server().stopWaitingForClient();
+}
+
 }  // namespace

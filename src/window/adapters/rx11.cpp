@@ -41,11 +41,12 @@ bool isSupportedVisual(std::uint8_t root_depth, const x11::VisualType& visual) {
            visual.green_mask == kGreenMask && visual.blue_mask == kBlueMask;
 }
 
-Result<Connection> Connection::init() {
-    auto conn = x11::Connection::init();
+Result<Connection> Connection::init(diag::Line* where) {
+    auto conn = x11::Connection::init(where);
     if (!conn) return std::unexpected(conn.error());
     if (!isSupportedVisual(conn->first_screen.root_depth, conn->root_visual_type)) {
         reportUnsupportedVisual(conn->first_screen.root_depth, conn->root_visual_type);
+        if (where != nullptr) x11::nameDisplay(*where);
         conn->deinit();
         return std::unexpected(Error::UnsupportedVisual);
     }

@@ -97,7 +97,9 @@ struct Connection {
     // visual must be one that depth-24 windows can show (see
     // isSupportedVisual): on any other display the connection is closed,
     // the depth and class found are printed, and UnsupportedVisual returned.
-    static Result<Connection> init();
+    // Given `where`, a failure says there what and where (see
+    // x11::Connection::init; "display :5" for UnsupportedVisual).
+    static Result<Connection> init(diag::Line* where = nullptr);
     void deinit();
     // Interns windowAtomNames once per connection: every request is sent
     // before the first reply is awaited, so it costs one round trip. A

@@ -49,6 +49,22 @@ Result<XAuthPath> getXAuthortyPath() {
     return out;
 }
 
+diag::Line& nameAuthorityFile(diag::Line& line) {
+    const char* env = std::getenv("XAUTHORITY");
+    const bool fromEnv = env != nullptr && *env != '\0';
+    const char* home = std::getenv("HOME");
+    const std::string_view base = fromEnv ? env : (home != nullptr ? home : "");
+    const std::string_view tail = fromEnv ? "" : "/.Xauthority";
+    line.text("authority file ");
+    // A path no file can have would fill the line with nothing useful.
+    if (base.size() + tail.size() >= PATH_MAX) {
+        line.text("of ").num(std::uint64_t{base.size() + tail.size()}).text(" bytes");
+    } else {
+        line.text(base).text(tail);
+    }
+    return fromEnv ? line.text(" (XAUTHORITY)") : line;
+}
+
 std::optional<std::uint16_t> parseU16(XAuthItemParser& parser) {
     if (parser.buffer.size() < 2) return std::nullopt;
     const auto value = static_cast<std::uint16_t>(parser.buffer[0] << 8 | parser.buffer[1]);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "src/support/diag.hpp"
 #include "src/support/error.hpp"
 
 namespace x11 {
@@ -23,6 +24,11 @@ struct XAuthPath {
 
 // NameTooLong when the path does not fit PATH_MAX (open would refuse it too).
 Result<XAuthPath> getXAuthortyPath();
+
+// "authority file PATH (XAUTHORITY)" or "authority file $HOME/.Xauthority"
+// with HOME's value, for an error line; the path as the variables give it,
+// also one too long to open.
+diag::Line& nameAuthorityFile(diag::Line& line);
 
 // Address families of authority entries.
 inline constexpr std::uint16_t family_internet = 0;

@@ -119,17 +119,29 @@ std::string_view visualClassName(std::uint8_t class_) {
     }
 }
 
-Result<Connection> Connection::init() {
+Result<Connection> Connection::init(diag::Line* where) {
+    diag::Line unused;
+    diag::Line& detail = where != nullptr ? *where : unused;
     const auto display = getDisplayServerInfo();
-    if (!display) return std::unexpected(display.error());
+    if (!display) {
+        describeDisplayVariable(detail, display.error());
+        return std::unexpected(display.error());
+    }
+    // From here on every failure is this display's.
+    const std::size_t start = detail.len;
+    nameDisplay(detail);
     const auto stream = createDisplayServerStream(*display);
-    if (!stream) return std::unexpected(stream.error());
+    if (!stream) {
+        describeDisplayStream(detail.text(", "), *display, stream.error());
+        return std::unexpected(stream.error());
+    }
     Connection conn;
     conn.stream = *stream;
-    if (const auto ok = setupConnection(conn, *display); !ok) {
+    if (const auto ok = setupConnection(conn, *display, &detail); !ok) {
         destroyDisplayServerStream(conn.stream);
         return std::unexpected(ok.error());
     }
+    detail.len = start;  // nothing failed: nothing to say
     return conn;
 }
 
@@ -139,8 +151,8 @@ void Connection::deinit() {
     stream = -1;
 }
 
-Result<void> setupConnection(Connection& conn, const Display& display) {
-    if (auto sent = sendConnectionSetupRequest(conn, display); !sent) return sent;
+Result<void> setupConnection(Connection& conn, const Display& display, diag::Line* where) {
+    if (auto sent = sendConnectionSetupRequest(conn, display, where); !sent) return sent;
 
     ConnectionSetupReplyStatus status{};
     if (auto got = read(conn, status); !got) return got;
@@ -165,12 +177,17 @@ Result<void> setupConnection(Connection& conn, const Display& display) {
     return acceptSetupAnswer(conn, header, received);
 }
 
-Result<void> sendConnectionSetupRequest(Connection& conn, const Display& display) {
+Result<void> sendConnectionSetupRequest(Connection& conn, const Display& display,
+                                        diag::Line* where) {
+    const auto unreadable = [&](::Error e) {
+        if (where != nullptr) nameAuthorityFile(where->text(", "));
+        return std::unexpected(e);
+    };
     const auto path = getXAuthortyPath();
-    if (!path) return std::unexpected(path.error());
+    if (!path) return unreadable(path.error());
     std::uint8_t file[xauth_file_capacity];
     const auto len = readXAuthFile(path->path, file);
-    if (!len) return std::unexpected(len.error());
+    if (!len) return unreadable(len.error());
     char host[256];
     std::uint8_t address[16];
     const auto target = authTargetOfPeer(conn.stream, localHostName(host), address);

@@ -198,8 +198,11 @@ struct Connection {
     std::uint64_t sends = 0;
 
     // DISPLAY, the server's socket, the handshake. Leaves no socket open on
-    // failure.
-    static Result<Connection> init();
+    // failure, and given `where`, says there what failed and where:
+    // "display :5, socket /tmp/.X11-unix/X5", "display :5, authority file
+    // F", "display :5" for a failed handshake, "DISPLAY is not set" (see
+    // describeDisplayStream).
+    static Result<Connection> init(diag::Line* where = nullptr);
     // Sends what is still buffered (a failure is not reported: the socket
     // goes away anyway), then closes the socket; the connection is not used
     // afterwards.
@@ -211,10 +214,14 @@ struct Connection {
 // Sends the setup request and reads the answer on conn.stream; on success
 // fills id_generator, first_screen_id, first_screen and root_visual_type. The display selects
 // the authority entry. The caller closes the stream on failure.
-Result<void> setupConnection(Connection& conn, const Display& display);
+// Given `where`, an authority file that cannot be read is named there
+// (", authority file F").
+Result<void> setupConnection(Connection& conn, const Display& display, diag::Line* where = nullptr);
 
 // Finds the credentials for display and writes the setup request with them.
-Result<void> sendConnectionSetupRequest(Connection& conn, const Display& display);
+// Given `where`, an authority file that cannot be read is named there.
+Result<void> sendConnectionSetupRequest(Connection& conn, const Display& display,
+                                        diag::Line* where = nullptr);
 
 // The setup request with the given authorisation, each part padded.
 Result<void> writeConnectionSetupRequest(Connection& conn, ByteString auth_name,

@@ -298,4 +298,32 @@ Result<int> createDisplayServerStream(const Display& display) {
 
 void destroyDisplayServerStream(int stream) { ::close(stream); }
 
+diag::Line& describeDisplayVariable(diag::Line& line, ::Error error) {
+    const char* value = std::getenv("DISPLAY");
+    if (error == ::Error::DisplayNotFound || value == nullptr) {
+        return line.text("DISPLAY is not set");
+    }
+    return line.text("DISPLAY '").text(value).text("' is not [HOST]:NUMBER[.SCREEN]");
+}
+
+diag::Line& nameDisplay(diag::Line& line) {
+    const char* value = std::getenv("DISPLAY");
+    return line.text("display ").text(value != nullptr ? value : "");
+}
+
+diag::Line& describeDisplayStream(diag::Line& line, const Display& display, ::Error error) {
+    if (isTcpProtocol(display)) {
+        line.text("host ").text(display.host);
+        if (error == ::Error::UnknownHostName) return line;
+        return line.text(" port ").num(tcpPortOf(display.display));
+    }
+    if (!isUnixProtocol(display)) return line.text("protocol ").text(display.protocol);
+    char buf[socket_path_capacity];
+    const auto path = formatDisplaySocketPath(buf, socket_directory, display.display);
+    if (!path) return line.text("socket directory ").text(socket_directory);
+    line.text("socket ").text(*path);
+    if (error == ::Error::FileNotFound) line.text(" or abstract socket @").text(*path);
+    return line;
+}
+
 }  // namespace x11

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "src/support/diag.hpp"
 #include "src/support/error.hpp"
 
 namespace x11 {
@@ -77,5 +78,18 @@ Result<int> connectTcpStream(std::string_view host, std::uint16_t port);
 Result<int> createDisplayServerStream(const Display& display);
 
 void destroyDisplayServerStream(int stream);
+
+// The detail of an error line, in the caller's fixed buffer (nothing is
+// allocated). describeDisplayVariable: what is wrong with DISPLAY, for
+// DisplayNotFound and DisplayParseError ("DISPLAY is not set"). nameDisplay:
+// "display " and DISPLAY as it is set. describeDisplayStream: where
+// createDisplayServerStream tried to connect for display, given its error:
+// "socket /tmp/.X11-unix/X5", with " or abstract socket @..." when the
+// file was missing and the abstract socket was tried too, "host H port P"
+// for TCP, "host H" for UnknownHostName, "protocol P" for
+// ProtocolNotSupported.
+diag::Line& describeDisplayVariable(diag::Line& line, ::Error error);
+diag::Line& nameDisplay(diag::Line& line);
+diag::Line& describeDisplayStream(diag::Line& line, const Display& display, ::Error error);
 
 }  // namespace x11
