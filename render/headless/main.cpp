@@ -27,6 +27,9 @@ namespace {
 constexpr std::uint64_t pollNanos = 10'000'000;
 constexpr std::int64_t progressNanos = 100'000'000;  // about ten updates a second
 
+// The kernel that rendered the tiles, for the summary.
+std::string_view tileKernel;
+
 // The image being written, for the signal handler to remove.
 PendingImage* pendingImage = nullptr;
 
@@ -117,6 +120,7 @@ Result<std::int64_t> renderWithPool(Allocator& allocator, Canvas& canvas,
         return std::unexpected(spawned.error());
     }
     const std::int64_t elapsed = waitForPool(*pool, start);
+    tileKernel = tileKernelName(*pool);
     pool->stopRenderingAndDeinit(allocator);
     return elapsed;
 }
@@ -158,7 +162,7 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Lin
     }
     const PixelRegion region = outputRegion(options);
     diag::writeLine(summaryLine(region.x1 - region.x0, region.y1 - region.y0, cfg.samples,
-                                cfg.threads, tracer::kernelName(tracer::kernelInUse()), *elapsed));
+                                cfg.threads, tileKernel, *elapsed));
     return {};
 }
 
