@@ -141,13 +141,34 @@ void finishHandedOverLane(ThreadedRenderer& r, const tracer::WideLanes& lanes, u
     countFinishedJob(r);
 }
 
+void addLaneUse(ThreadedRenderer& r, const tracer::WideLaneUse& use) {
+    auto add = [](std::uint64_t& sum, std::uint64_t n) {
+        counterRef(sum).fetch_add(n, std::memory_order_relaxed);
+    };
+    add(r.laneUse.rounds, use.rounds);
+    add(r.laneUse.queryLanes, use.queryLanes);
+    add(r.laneUse.shadowRounds, use.shadowRounds);
+    add(r.laneUse.shadowLanes, use.shadowLanes);
+    add(r.laneUse.sphereRounds, use.sphereRounds);
+    add(r.laneUse.sphereLanes, use.sphereLanes);
+}
+
+void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes);
+
 // The wide loop: up to r.wideLanes tiles in flight, one per lane.
 void renderTilesInLanes(ThreadedRenderer& r) {
-    const tracer::wide::Build& build = *r.wide;
     // The lanes' state lives on this worker's stack (a few kilobytes).
     tracer::WideLanes lanes;
     tracer::wideLanesFor(lanes, r.part.imageWidth, r.part.imageHeight,
                          static_cast<std::uint32_t>(cfg.samples));
+    stepLanes(r, lanes);
+    addLaneUse(r, lanes.use);
+}
+
+// Tiles into free lanes, steps, finished pixels and tiles, hand-overs:
+// until the lanes are empty or the pool is stopped.
+void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes) {
+    const tracer::wide::Build& build = *r.wide;
     std::array<std::uint64_t, tracer::kWideLanesMax> jobOfLane{};
     tracer::WidePixels pixels;
     bool tilesLeft = true;

@@ -108,6 +108,9 @@ struct ThreadedRenderer {
     // kernel, through `pixel`. Chosen by init (wideKernelFor).
     const tracer::wide::Build* wide = nullptr;
     std::uint64_t wideLanes = 0;
+    // How busy the lanes were, summed over the workers as each leaves its
+    // loop (for the benchmarks).
+    tracer::WideLaneUse laneUse{};
 
     // Builds the job list for the canvas's current size and allocates a
     // handle for each worker that can have a job (cfg.threads, no more than
