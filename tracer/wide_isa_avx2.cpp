@@ -162,6 +162,39 @@ struct Avx2 {
             unitsOf(next(g, 1, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1))));
         return _mm256_set_m128(high, low);
     }
+    // Every lane steps: no blend.
+    [[gnu::always_inline]] static __m256i next(Gen& g, int h) {
+        __m256i& s0 = g.s[0][h];
+        __m256i& s1 = g.s[1][h];
+        __m256i& s2 = g.s[2][h];
+        __m256i& s3 = g.s[3][h];
+        const __m256i result = _mm256_add_epi64(rotl<23>(_mm256_add_epi64(s0, s3)), s0);
+        const __m256i t = _mm256_slli_epi64(s1, 17);
+        s2 = _mm256_xor_si256(s2, s0);
+        s3 = _mm256_xor_si256(s3, s1);
+        s1 = _mm256_xor_si256(s1, s2);
+        s0 = _mm256_xor_si256(s0, s3);
+        s2 = _mm256_xor_si256(s2, t);
+        s3 = rotl<45>(s3);
+        return result;
+    }
+    [[gnu::always_inline]] static F unit(Gen& g) {
+        const __m128 low = unitsOf(next(g, 0));
+        const __m128 high = unitsOf(next(g, 1));
+        return _mm256_set_m128(high, low);
+    }
+    [[gnu::always_inline]] static Gen mergeGen(M m, const Gen& a, const Gen& b) {
+        const __m256i lanes = _mm256_castps_si256(m);
+        const __m256i halves[2] = {_mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes)),
+                                   _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1))};
+        Gen out;
+        for (int w = 0; w < 4; ++w) {
+            for (int h = 0; h < 2; ++h) {
+                out.s[w][h] = _mm256_blendv_epi8(a.s[w][h], b.s[w][h], halves[h]);
+            }
+        }
+        return out;
+    }
     [[gnu::always_inline]] static F units(const std::uint64_t (&v)[kWideLanesMax]) {
         const __m128 low = unitsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)));
         const __m128 high = unitsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4)));

@@ -120,6 +120,19 @@ struct Avx512 {
         const __m256 high = unitsOf(next(g, 1, static_cast<__mmask8>(bits16 >> 8)));
         return join(low, high);
     }
+    [[gnu::always_inline]] static F unit(Gen& g) {
+        return join(unitsOf(next(g, 0, 0xFF)), unitsOf(next(g, 1, 0xFF)));
+    }
+    [[gnu::always_inline]] static Gen mergeGen(M m, const Gen& a, const Gen& b) {
+        const auto bits16 = _cvtmask16_u32(m);
+        const auto low = static_cast<__mmask8>(bits16), high = static_cast<__mmask8>(bits16 >> 8);
+        Gen out;
+        for (int w = 0; w < 4; ++w) {
+            out.s[w][0] = _mm512_mask_mov_epi64(a.s[w][0], low, b.s[w][0]);
+            out.s[w][1] = _mm512_mask_mov_epi64(a.s[w][1], high, b.s[w][1]);
+        }
+        return out;
+    }
     [[gnu::always_inline]] static F units(const std::uint64_t (&v)[kWideLanesMax]) {
         return join(unitsOf(_mm512_loadu_si512(v)), unitsOf(_mm512_loadu_si512(v + 8)));
     }

@@ -97,7 +97,9 @@ inline constexpr CoordinateLanes kCoordinates = usedCoordinates();
 //   loadGen, storeGen, unitIn(g, m): for the lanes of m, one generator step
 //                      and randF32's n = float(output) * 2^-64, the unsigned
 //                      conversion rounded once to nearest even; the other
-//                      lanes' generators do not move;
+//                      lanes' generators do not move; unit(g) the same in
+//                      every lane; mergeGen(m, a, b): b's generators in the
+//                      lanes of m, a's elsewhere;
 //   units(v)           that conversion of the outputs v[0 .. kLanes - 1].
 template <class Ops>
 struct WideCore {
@@ -149,23 +151,40 @@ struct WideCore {
     // randSphere for the lanes of m: rounds while any lane still needs a
     // candidate, at most ten; a lane keeps the first candidate inside the
     // unit ball, or its tenth.
+    //
+    // The candidates are drawn from a copy of the generators that every
+    // lane advances, and a lane's generator takes the copy's state only once
+    // it accepts a candidate: its state then stands right after that
+    // candidate's draws, as a loop that draws for the needing lanes alone
+    // leaves it. The draws of a round thus do not wait for the previous
+    // round's test, which only decides what is kept.
     [[gnu::always_inline]] static V3 randSphere(Gen& g, M m, WideLaneUse& use) {
         const F low = k(-1.0f), high = k(1.0f);
+        Gen stream = g;
         V3 p = k3(0.0f, 0.0f, 0.0f);
         M need = m;
         for (int attempt = 0; attempt < 10 && Ops::any(need); ++attempt) {
             ++use.sphereRounds;
             use.sphereLanes += Ops::count(need);
-            const F x = randF32(g, need, low, high);
-            const F y = randF32(g, need, low, high);
-            const F z = randF32(g, need, low, high);
+            const F x = randF32(stream, low, high);
+            const F y = randF32(stream, low, high);
+            const F z = randF32(stream, low, high);
             p = merge3(need, p, V3{x, y, z});
             const F lengthSquared =
                 Ops::add(Ops::add(Ops::mul(x, x), Ops::mul(y, y)), Ops::mul(z, z));
-            need = Ops::maskAndNot(Ops::template compareIn<_CMP_LT_OQ>(need, lengthSquared, high),
-                                   need);
+            // The tenth candidate is kept wherever it lies.
+            const M accept = attempt == 9 ? need
+                                          : Ops::template compareIn<_CMP_LT_OQ>(
+                                                need, lengthSquared, high);
+            g = Ops::mergeGen(accept, g, stream);
+            need = Ops::maskAndNot(accept, need);
         }
         return p;
+    }
+
+    // randF32(min, max) in every lane, each lane's generator advancing.
+    [[gnu::always_inline]] static F randF32(Gen& g, F min, F max) {
+        return Ops::add(Ops::mul(Ops::unit(g), Ops::sub(max, min)), min);
     }
 
     // ---- scene queries ---------------------------------------------------------
