@@ -42,6 +42,7 @@ struct Avx2 {
     [[gnu::always_inline]] static M maskAnd(M a, M b) { return _mm256_and_ps(a, b); }
     [[gnu::always_inline]] static M maskOr(M a, M b) { return _mm256_or_ps(a, b); }
     [[gnu::always_inline]] static M maskAndNot(M a, M b) { return _mm256_andnot_ps(a, b); }
+    [[gnu::always_inline]] static M none() { return _mm256_setzero_ps(); }
     [[gnu::always_inline]] static unsigned bits(M m) {
         return static_cast<unsigned>(_mm256_movemask_ps(m));
     }

@@ -48,6 +48,7 @@ struct Avx512 {
     [[gnu::always_inline]] static M maskAnd(M a, M b) { return _kand_mask16(a, b); }
     [[gnu::always_inline]] static M maskOr(M a, M b) { return _kor_mask16(a, b); }
     [[gnu::always_inline]] static M maskAndNot(M a, M b) { return _kandn_mask16(a, b); }
+    [[gnu::always_inline]] static M none() { return _cvtu32_mask16(0); }
     [[gnu::always_inline]] static bool any(M m) { return _cvtmask16_u32(m) != 0; }
     [[gnu::always_inline]] static unsigned count(M m) {
         return static_cast<unsigned>(__builtin_popcount(_cvtmask16_u32(m)));

@@ -90,7 +90,7 @@ inline constexpr CoordinateLanes kCoordinates = usedCoordinates();
 //   merge(m, a, b)     b in the lanes of m, a elsewhere;
 //   compare<p>(a, b), compareIn<p>(m, a, b) = m && (a p b), predicates as
 //                      _mm_cmp_ps names them (ordered ones false with NaN);
-//   maskAnd, maskOr, maskAndNot(a, b) = !a && b, maskNot, none, any, count,
+//   maskAnd, maskOr, maskAndNot(a, b) = !a && b, none, any, count,
 //                      bits (bit l for lane l), fromBits;
 //   lookup(table, i)   table[i] for an object index held as a float;
 //   broadcastU, loadU, storeU, incrementIn(m, u), equalIn(m, u, v);
@@ -189,29 +189,48 @@ struct WideCore {
 
     // ---- scene queries ---------------------------------------------------------
 
-    // The nearest object per lane, as intersect::nearestObject: the distance
+    // What a query keeps of the objects' answers (offer: the lanes where the
+    // object reports a hit, its distance there, its index). Nearest: the
+    // nearest object per lane, as intersect::nearestObject - the distance
     // (kFarDistance where nothing is hit) and the object's index as a float
-    // (-1 for none).
+    // (-1 for none). Blocked: whether some object reports a distance below
+    // kFarDistance that is not beyond `limit`: the shadow test's "not
+    // lightDistance < shadow", which holds exactly when it holds for the
+    // nearest such distance (a NaN limit included: then any hit blocks).
     struct Nearest {
         F t;
         F object;
+        [[gnu::always_inline]] void offer(M hit, F distance, float index) {
+            const M nearer = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, t);
+            t = Ops::merge(nearer, t, distance);
+            object = Ops::merge(nearer, object, k(index));
+        }
+    };
+    struct Blocked {
+        F limit;
+        M blocked;
+        [[gnu::always_inline]] void offer(M hit, F distance, float) {
+            const M counts = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, k(kFarDistance));
+            blocked = Ops::maskOr(blocked,
+                                  Ops::template compareIn<_CMP_NLT_UQ>(counts, limit, distance));
+        }
     };
 
     // rayPlane with the full dot products of the plain test.
-    [[gnu::always_inline]] static void plane(const V3& o, const V3& d, Nearest& n) {
+    template <class Found>
+    [[gnu::always_inline]] static void plane(const V3& o, const V3& d, Found& found) {
         const V3 normal = k3(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
         const F denominator = dot(normal, d);
         const V3 toPoint = sub3(k3(kPlane.point.x, kPlane.point.y, kPlane.point.z), o);
         const F t = Ops::div(dot(normal, toPoint), denominator);
         M hit = Ops::template compare<_CMP_GT_OQ>(denominator, k(kPlaneMinDenominator));
         hit = Ops::template compareIn<_CMP_GE_OQ>(hit, t, k(0.0f));
-        const M nearer = Ops::template compareIn<_CMP_LT_OQ>(hit, t, n.t);
-        n.t = Ops::merge(nearer, n.t, t);
-        n.object = Ops::merge(nearer, n.object, k(0.0f));
+        found.offer(hit, t, 0.0f);
     }
 
     // rayCube for every box in order, from the shared slab distances.
-    [[gnu::always_inline]] static void boxes(const V3& o, const V3& d, Nearest& n) {
+    template <class Found>
+    [[gnu::always_inline]] static void boxes(const V3& o, const V3& d, Found& found) {
         const F zero = k(0.0f);
         const M negative[3] = {Ops::template compare<_CMP_LT_OQ>(d.x, zero),
                                Ops::template compare<_CMP_LT_OQ>(d.y, zero),
@@ -250,14 +269,14 @@ struct WideCore {
             tmax = Ops::merge(Ops::template compare<_CMP_LT_OQ>(exit[2], tmax), tmax, exit[2]);
             hit = Ops::template compareIn<_CMP_LT_OQ>(hit, tmin, farLimit);
             hit = Ops::template compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
-            const M nearer = Ops::template compareIn<_CMP_LT_OQ>(hit, tmin, n.t);
-            n.t = Ops::merge(nearer, n.t, tmin);
-            n.object = Ops::merge(nearer, n.object, k(static_cast<float>(b + 1)));
+            found.offer(hit, tmin, static_cast<float>(b + 1));
         }
     }
 
-    // raySphere.
-    [[gnu::always_inline]] static void sphere(const V3& o, const V3& d, Nearest& n) {
+    // raySphere. Where no lane's ray reaches the sphere (a negative
+    // discriminant in every lane) its roots are not needed.
+    template <class Found>
+    [[gnu::always_inline]] static void sphere(const V3& o, const V3& d, Found& found) {
         const F a = dot(d, d);
         const F twoA = Ops::mul(k(2.0f), a);
         const F fourA = Ops::mul(k(4.0f), a);
@@ -266,6 +285,7 @@ struct WideCore {
         const F c = Ops::sub(dot(oc, oc), Ops::mul(k(kSphere.radius), k(kSphere.radius)));
         const F discriminant = Ops::sub(Ops::mul(b, b), Ops::mul(fourA, c));
         const M reaches = Ops::template compare<_CMP_NLT_UQ>(discriminant, k(0.0f));
+        if (!Ops::any(reaches)) return;
         const F root = Ops::sqrt(discriminant);
         const F minusB = Ops::neg(b);
         const F t0 = Ops::div(Ops::sub(minusB, root), twoA);
@@ -274,9 +294,7 @@ struct WideCore {
         const M farAhead = Ops::template compareIn<_CMP_GE_OQ>(reaches, t1, k(kNearDistance));
         // Both ahead: t0 < t1 ? t0 : t1; only the far one: t1.
         const F t = Ops::merge(Ops::template compareIn<_CMP_LT_OQ>(nearAhead, t0, t1), t1, t0);
-        const M nearer = Ops::template compareIn<_CMP_LT_OQ>(farAhead, t, n.t);
-        n.t = Ops::merge(nearer, n.t, t);
-        n.object = Ops::merge(nearer, n.object, k(static_cast<float>(kSphereIndex)));
+        found.offer(farAhead, t, static_cast<float>(kSphereIndex));
     }
 
     [[gnu::always_inline]] static Nearest nearest(const V3& o, const V3& d) {
@@ -285,6 +303,15 @@ struct WideCore {
         boxes(o, d, n);
         sphere(o, d, n);
         return n;
+    }
+
+    // The lanes whose shadow ray meets an object not beyond `limit`.
+    [[gnu::always_inline]] static M blocked(const V3& o, const V3& d, F limit) {
+        Blocked b{limit, Ops::none()};
+        plane(o, d, b);
+        boxes(o, d, b);
+        sphere(o, d, b);
+        return b.blocked;
     }
 
     // The normal intersect::rayScene reports at `position` for the object hit.
@@ -413,10 +440,8 @@ struct WideCore {
             const F lit =
                 Ops::merge(Ops::template compare<_CMP_GT_OQ>(cosLight, zero), zero, cosLight);
             // Occlusion 1 where nothing is hit or the light is nearer.
-            const Nearest shadow = nearest(position, lightDir);
-            const M open = Ops::maskOr(Ops::template compare<_CMP_LT_OQ>(shadow.object, zero),
-                                       Ops::template compare<_CMP_LT_OQ>(lightDistance, shadow.t));
-            const F occlusion = Ops::merge(open, zero, one);
+            const F occlusion =
+                Ops::merge(blocked(position, lightDir, lightDistance), one, zero);
             s.accum = Ops::merge(diffuse, s.accum, Ops::add(s.accum, Ops::mul(occlusion, lit)));
         }
 
