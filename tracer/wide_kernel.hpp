@@ -173,9 +173,9 @@ struct WideCore {
             const F lengthSquared =
                 Ops::add(Ops::add(Ops::mul(x, x), Ops::mul(y, y)), Ops::mul(z, z));
             // The tenth candidate is kept wherever it lies.
-            const M accept = attempt == 9 ? need
-                                          : Ops::template compareIn<_CMP_LT_OQ>(
-                                                need, lengthSquared, high);
+            const M accept = attempt == 9
+                                 ? need
+                                 : Ops::template compareIn<_CMP_LT_OQ>(need, lengthSquared, high);
             g = Ops::mergeGen(accept, g, stream);
             need = Ops::maskAndNot(accept, need);
         }
@@ -211,8 +211,8 @@ struct WideCore {
         M blocked;
         [[gnu::always_inline]] void offer(M hit, F distance, float) {
             const M counts = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, k(kFarDistance));
-            blocked = Ops::maskOr(blocked,
-                                  Ops::template compareIn<_CMP_NLT_UQ>(counts, limit, distance));
+            blocked =
+                Ops::maskOr(blocked, Ops::template compareIn<_CMP_NLT_UQ>(counts, limit, distance));
         }
     };
 
@@ -440,8 +440,7 @@ struct WideCore {
             const F lit =
                 Ops::merge(Ops::template compare<_CMP_GT_OQ>(cosLight, zero), zero, cosLight);
             // Occlusion 1 where nothing is hit or the light is nearer.
-            const F occlusion =
-                Ops::merge(blocked(position, lightDir, lightDistance), one, zero);
+            const F occlusion = Ops::merge(blocked(position, lightDir, lightDistance), one, zero);
             s.accum = Ops::merge(diffuse, s.accum, Ops::add(s.accum, Ops::mul(occlusion, lit)));
         }
 
