@@ -238,9 +238,10 @@ class WideChoiceOfPools : public testing::TestWithParam<ChoiceCase> {};
 TEST_P(WideChoiceOfPools, IsTheKernelInUseWhereItsLanesFillWithTilesOfCountedSamples) {
     const ChoiceCase& c = GetParam();
     const tracer::wide::Build* inUse = tracer::wideKernelInUse();
-    if (inUse == nullptr) GTEST_SKIP() << "no wide kernel on this processor";
     const WideChoice choice = wideKernelFor(c.streams, c.pixel, c.samples, c.jobs, c.workers);
-    if (!c.wide || std::min<std::uint64_t>(inUse->lanes, c.lanes) < inUse->handOverBelow) {
+    // Without a wide kernel in use (a processor without one) no pool has one.
+    if (inUse == nullptr || !c.wide ||
+        std::min<std::uint64_t>(inUse->lanes, c.lanes) < inUse->handOverBelow) {
         EXPECT_EQ(choice.build, nullptr);
         return;
     }
