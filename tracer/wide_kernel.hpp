@@ -348,12 +348,13 @@ struct WideCore {
 
     // ---- the lanes ---------------------------------------------------------------
 
-    // The state of every lane in registers.
+    // The state of every lane that a round changes, held in registers for
+    // the step; the light point and the pixel's sums, which only a path's
+    // start and end touch, stay in the record.
     struct State {
         Gen g;
-        V3 origin, dir, light;
-        F accum, bounce, color;
-        U finished;
+        V3 origin, dir;
+        F accum, bounce;
     };
 
     [[gnu::always_inline]] static V3 load3(const float (&v)[3][kWideLanesMax]) {
@@ -366,25 +367,20 @@ struct WideCore {
     }
 
     static State load(const WideLanes& L) {
-        return {Ops::loadGen(L.generator), load3(L.origin),
-                load3(L.direction),        load3(L.light),
-                Ops::load(L.accum),        Ops::load(L.bounce),
-                Ops::load(L.color),        Ops::loadU(L.finished)};
+        return {Ops::loadGen(L.generator), load3(L.origin), load3(L.direction), Ops::load(L.accum),
+                Ops::load(L.bounce)};
     }
     static void store(WideLanes& L, const State& s) {
         Ops::storeGen(L.generator, s.g);
         store3(L.origin, s.origin);
         store3(L.direction, s.dir);
-        store3(L.light, s.light);
         Ops::store(L.accum, s.accum);
         Ops::store(L.bounce, s.bounce);
-        Ops::store(L.color, s.color);
-        Ops::storeU(L.finished, s.finished);
     }
 
     // renderPixelReference's first steps for the lanes of m: jx, jy, the
     // direction; then raytrace's light point, the camera ray, no light yet.
-    [[gnu::always_inline]] static void beginPaths(const WideLanes& L, State& s, M m) {
+    [[gnu::always_inline]] static void beginPaths(WideLanes& L, State& s, M m) {
         const F jitter = Ops::load(L.jitter);
         const F jx = randF32(s.g, m, Ops::neg(jitter), jitter);
         const F jy = randF32(s.g, m, Ops::neg(jitter), jitter);
@@ -394,7 +390,7 @@ struct WideCore {
         const F ly = randF32(s.g, m, k(kLight.min.y), k(kLight.max.y));
         const F lz = randF32(s.g, m, k(kLight.min.z), k(kLight.max.z));
         s.dir = merge3(m, s.dir, dir);
-        s.light = merge3(m, s.light, V3{lx, ly, lz});
+        store3(L.light, merge3(m, load3(L.light), V3{lx, ly, lz}));
         s.origin = merge3(m, s.origin, k3(kCamera.x, kCamera.y, kCamera.z));
         s.accum = Ops::merge(m, s.accum, k(0.0f));
         s.bounce = Ops::merge(m, s.bounce, k(0.0f));
@@ -402,7 +398,7 @@ struct WideCore {
 
     // One bounce of raytrace for every busy lane; returns the lanes whose
     // path ended (a miss, or the fourth hit).
-    [[gnu::always_inline]] static M bounce(State& s, M busy, WideLaneUse& use) {
+    [[gnu::always_inline]] static M bounce(const WideLanes& L, State& s, M busy, WideLaneUse& use) {
         const F zero = k(0.0f), one = k(1.0f);
         ++use.rounds;
         use.queryLanes += Ops::count(busy);
@@ -431,7 +427,7 @@ struct WideCore {
         if (Ops::any(diffuse)) {
             ++use.shadowRounds;
             use.shadowLanes += Ops::count(diffuse);
-            const V3 toLight = sub3(s.light, position);
+            const V3 toLight = sub3(load3(L.light), position);
             const F lightDistance = Ops::sqrt(dot(toLight, toLight));
             const V3 lightDir{Ops::div(toLight.x, lightDistance),
                               Ops::div(toLight.y, lightDistance),
@@ -510,12 +506,14 @@ struct WideCore {
         const M handOver = Ops::fromBits(L.handOver & laneBits);
         while (Ops::any(busy) && !stopRequested(stop)) {
             if (Ops::any(newPath)) beginPaths(L, s, newPath);
-            const M ended = bounce(s, busy, L.use);
+            const M ended = bounce(L, s, busy, L.use);
             newPath = ended;
             if (!Ops::any(ended)) continue;
-            s.color = Ops::merge(ended, s.color, Ops::add(s.color, s.accum));
-            s.finished = Ops::incrementIn(ended, s.finished);
-            const M done = Ops::equalIn(ended, s.finished, samples);
+            const F color = Ops::load(L.color);
+            Ops::store(L.color, Ops::merge(ended, color, Ops::add(color, s.accum)));
+            const U finished = Ops::incrementIn(ended, Ops::loadU(L.finished));
+            Ops::storeU(L.finished, finished);
+            const M done = Ops::equalIn(ended, finished, samples);
             if (Ops::any(Ops::maskOr(done, Ops::maskAnd(ended, handOver)))) {
                 store(L, s);
                 return settle(L, out, Ops::bits(done), Ops::bits(ended));
