@@ -88,7 +88,9 @@ std::string_view cliUsage() {
            "a bad number before --help is an error, --help before it wins.\n"
            "Escape or the window's close button ends the program.\n"
            "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm forces that\n"
-           "tracing kernel (the image is the same with each; they differ in speed).\n";
+           "tracing kernel everywhere; avx2-wide or avx512-wide that wide kernel for the\n"
+           "tiles of several threads (the image is the same with each; they differ in\n"
+           "speed).\n";
 }
 
 Result<void> writeStandardOutput(std::initializer_list<std::string_view> parts) {

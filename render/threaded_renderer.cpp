@@ -1,9 +1,13 @@
 #include "render/threaded_renderer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <optional>
 
 #include "app/config.hpp"
 #include "render/clock.hpp"
+#include "tracer/kernel_choice.hpp"
 #include "tracer/render_pixel.hpp"
 
 static_assert(alignof(std::uint64_t) >= std::atomic_ref<std::uint64_t>::required_alignment);
@@ -59,22 +63,166 @@ std::uint64_t buildJobs(std::span<RenderJob> slots, std::uint64_t width, std::ui
     return jobIndex;
 }
 
-// Every pixel of the tile, row by row, left to right; those inside the
-// canvas are stored, each as one word.
-void renderJob(const ThreadedRenderer& r, const RenderJob& job) {
+// Stores pixel (x, y) of the image, as one word, when it lies in the canvas.
+void storeImagePixel(const ThreadedRenderer& r, std::uint64_t x, std::uint64_t y, Pixel p) {
     Canvas& canvas = *r.canvas;
     const ImagePart& part = r.part;
-    for (std::uint64_t y = job.y0; y < job.y1; ++y) {
-        for (std::uint64_t x = job.x0; x < job.x1; ++x) {
-            const Pixel p = r.pixel(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-                                    part.imageWidth, part.imageHeight);
-            if (y < part.y0 || x < part.x0 || x - part.x0 >= canvas.width) continue;
-            storePixel(canvas.pixels[(y - part.y0) * canvas.width + (x - part.x0)], p);
+    if (y < part.y0 || x < part.x0 || x - part.x0 >= canvas.width) return;
+    storePixel(canvas.pixels[(y - part.y0) * canvas.width + (x - part.x0)], p);
+}
+
+// The tile's pixels from (x, y) on, row by row, left to right, each stored
+// when it lies in the canvas.
+void renderJobFrom(const ThreadedRenderer& r, const RenderJob& job, std::uint64_t x,
+                   std::uint64_t y) {
+    for (; y < job.y1; ++y, x = job.x0) {
+        for (; x < job.x1; ++x) {
+            storeImagePixel(r, x, y,
+                            r.pixel(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                    r.part.imageWidth, r.part.imageHeight));
         }
     }
 }
 
+// Every pixel of the tile.
+void renderJob(const ThreadedRenderer& r, const RenderJob& job) {
+    renderJobFrom(r, job, job.x0, job.y0);
+}
+
+bool cancelSeen(ThreadedRenderer& r) {
+    return flagRef(r.cancelled).load(std::memory_order_acquire);
+}
+
+// The next job's index, or none when every job is taken or the pool is
+// cancelled.
+std::optional<std::uint64_t> claimJob(ThreadedRenderer& r) {
+    const std::uint64_t jobCount = r.jobs.size();
+    if (counterRef(r.jobsTaken).load(std::memory_order_relaxed) >= jobCount) return std::nullopt;
+    if (cancelSeen(r)) return std::nullopt;
+    // The fetch-and-add is the claim; the tests above are only early exits.
+    const std::uint64_t claimed = counterRef(r.jobsTaken).fetch_add(1, std::memory_order_relaxed);
+    if (claimed >= jobCount) return std::nullopt;
+    return claimed;
+}
+
+// Release: whoever sees the count also sees the tile's pixels.
+void countFinishedJob(ThreadedRenderer& r) {
+    counterRef(r.jobsFinished).fetch_add(1, std::memory_order_release);
+}
+
+// The one-ray loop: one tile after another.
+void renderTilesOneByOne(ThreadedRenderer& r) {
+    while (const std::optional<std::uint64_t> claimed = claimJob(r)) {
+        const RenderJob& job = r.jobs[*claimed];
+        if (r.streams == StreamRule::perTile) {
+            useTileStream(tileIndexAt(job.x0, job.y0, r.part.imageWidth));
+        }
+        renderJob(r, job);
+        countFinishedJob(r);
+    }
+}
+
+// A lane handed over at the end of a path: the one-ray kernel takes its
+// pixel up where the lane left it, from the lane's generator, then renders
+// the rest of its tile.
+void finishHandedOverLane(ThreadedRenderer& r, const tracer::WideLanes& lanes, unsigned lane,
+                          const RenderJob& job) {
+    continueTileStream(tracer::wideLaneGenerator(lanes, lane));
+    std::uint64_t x = lanes.x[lane], y = lanes.y[lane];
+    storeImagePixel(
+        r, x, y,
+        finishPixel(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), r.part.imageWidth,
+                    r.part.imageHeight, lanes.finished[lane], lanes.color[lane]));
+    if (++x == job.x1) {
+        x = job.x0;
+        ++y;
+    }
+    renderJobFrom(r, job, x, y);
+    countFinishedJob(r);
+}
+
+void addLaneUse(ThreadedRenderer& r, const tracer::WideLaneUse& use) {
+    auto add = [](std::uint64_t& sum, std::uint64_t n) {
+        counterRef(sum).fetch_add(n, std::memory_order_relaxed);
+    };
+    add(r.laneUse.rounds, use.rounds);
+    add(r.laneUse.queryLanes, use.queryLanes);
+    add(r.laneUse.shadowRounds, use.shadowRounds);
+    add(r.laneUse.shadowLanes, use.shadowLanes);
+    add(r.laneUse.sphereRounds, use.sphereRounds);
+    add(r.laneUse.sphereLanes, use.sphereLanes);
+}
+
+void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes);
+
+// The wide loop: up to r.wideLanes tiles in flight, one per lane.
+void renderTilesInLanes(ThreadedRenderer& r) {
+    // The lanes' state lives on this worker's stack (a few kilobytes).
+    tracer::WideLanes lanes;
+    tracer::wideLanesFor(lanes, r.part.imageWidth, r.part.imageHeight,
+                         static_cast<std::uint32_t>(cfg.samples));
+    stepLanes(r, lanes);
+    addLaneUse(r, lanes.use);
+}
+
+// Tiles into free lanes, steps, finished pixels and tiles, hand-overs:
+// until the lanes are empty or the pool is stopped.
+void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes) {
+    const tracer::wide::Build& build = *r.wide;
+    std::array<std::uint64_t, tracer::kWideLanesMax> jobOfLane{};
+    tracer::WidePixels pixels;
+    bool tilesLeft = true;
+    for (;;) {
+        while (tilesLeft && static_cast<std::uint64_t>(std::popcount(lanes.busy)) < r.wideLanes) {
+            const std::optional<std::uint64_t> claimed = claimJob(r);
+            if (!claimed) {
+                tilesLeft = false;
+                break;
+            }
+            const auto lane = static_cast<unsigned>(std::countr_one(lanes.busy));
+            const RenderJob& job = r.jobs[*claimed];
+            jobOfLane[lane] = *claimed;
+            tracer::wideStartTile(
+                lanes, lane,
+                {tileIndexAt(job.x0, job.y0, r.part.imageWidth), job.x0, job.x1, job.y0, job.y1});
+        }
+        if (lanes.busy == 0) return;
+        if (!tilesLeft && static_cast<unsigned>(std::popcount(lanes.busy)) < build.handOverBelow) {
+            lanes.handOver = lanes.busy;
+        }
+        const tracer::WideStep step = build.step(lanes, pixels, r.cancelled);
+        for (unsigned i = 0; i < step.pixels; ++i) {
+            storeImagePixel(r, pixels[i].x, pixels[i].y, pixels[i].word);
+        }
+        for (std::uint32_t done = step.tilesDone; done != 0; done &= done - 1) countFinishedJob(r);
+        for (std::uint32_t handed = step.handedOver; handed != 0; handed &= handed - 1) {
+            const auto lane = static_cast<unsigned>(std::countr_zero(handed));
+            finishHandedOverLane(r, lanes, lane, r.jobs[jobOfLane[lane]]);
+        }
+        // Stopped: the tiles still in the lanes are left unfinished.
+        if (cancelSeen(r)) return;
+    }
+}
+
 }  // namespace
+
+WideChoice wideKernelFor(StreamRule streams, PixelFn pixel, std::uint64_t samples,
+                         std::uint64_t jobs, std::uint64_t workers) {
+    const tracer::wide::Build* build = tracer::wideKernelInUse();
+    if (build == nullptr || streams != StreamRule::perTile || pixel != renderPixel ||
+        samples == 0 || samples > tracer::kWideMaxSamples || workers == 0) {
+        return {nullptr, 0};
+    }
+    const std::uint64_t share = jobs / workers + (jobs % workers != 0 ? 1 : 0);
+    const std::uint64_t lanes = std::min<std::uint64_t>(build->lanes, share);
+    if (lanes < build->handOverBelow) return {nullptr, 0};
+    return {build, lanes};
+}
+
+std::string_view tileKernelName(const ThreadedRenderer& pool) {
+    const tracer::Kernel k = tracer::kernelInUse();
+    return pool.wide != nullptr ? tracer::kernelName(k) : tracer::kernelName(tracer::oneRayOnly(k));
+}
 
 Result<std::uint64_t> allocJobCount(std::uint64_t width, std::uint64_t height) {
     const std::uint64_t tile = ThreadedRenderer::tileSize;
@@ -144,6 +292,9 @@ Result<ThreadedRenderer> ThreadedRenderer::init(Allocator& allocator, Canvas& ca
         return std::unexpected(handles.error());
     }
     r.threads = std::span<pthread_t>(*handles, workers);
+    const WideChoice wide = wideKernelFor(streams, pixel, cfg.samples, r.jobs.size(), workers);
+    r.wide = wide.build;
+    r.wideLanes = wide.lanes;
     return r;
 }
 
@@ -166,21 +317,10 @@ void* ThreadedRenderer::threadFn(void* renderer) {
     const std::uint64_t index = counterRef(r.threadStated).fetch_add(1, std::memory_order_relaxed);
     if (r.streams == StreamRule::perWorker) useRandomStream(index);
 
-    const std::uint64_t jobCount = r.jobs.size();
-    for (;;) {
-        if (counterRef(r.jobsTaken).load(std::memory_order_relaxed) >= jobCount) break;
-        if (flagRef(r.cancelled).load(std::memory_order_acquire)) break;
-        // The fetch-and-add is the claim; the test above is only an early exit.
-        const std::uint64_t claimed =
-            counterRef(r.jobsTaken).fetch_add(1, std::memory_order_relaxed);
-        if (claimed >= jobCount) break;
-        const RenderJob& job = r.jobs[claimed];
-        if (r.streams == StreamRule::perTile) {
-            useTileStream(tileIndexAt(job.x0, job.y0, r.part.imageWidth));
-        }
-        renderJob(r, job);
-        // Release: whoever sees this count also sees the tile's pixels.
-        counterRef(r.jobsFinished).fetch_add(1, std::memory_order_release);
+    if (r.wide != nullptr) {
+        renderTilesInLanes(r);
+    } else {
+        renderTilesOneByOne(r);
     }
     counterRef(r.threadFinished).fetch_add(1, std::memory_order_release);
     return nullptr;

@@ -20,6 +20,14 @@
 // stopRenderingAndDeinit has returned, and the canvas's storage and size must
 // not change in that time either.
 //
+// The wide kernel (tracer/wide_paths.hpp): with tile streams a worker keeps
+// one tile per lane in flight, takes the next tile as a lane frees, stores
+// each pixel as it is finished and counts a tile once its last pixel is
+// stored. Once no tile is left and fewer lanes are busy than pay, each lane
+// is handed over at the end of its current path and the one-ray kernel
+// finishes its pixel and tile. A stop is seen within one round; the tiles
+// then in the lanes stay unfinished and are not counted.
+//
 // Threads: the counters and the cancel flag are plain fields that every
 // thread touches only through std::atomic_ref (see counterRef/flagRef), which
 // keeps the record an ordinary value that init can return. Pixels go through
@@ -31,11 +39,13 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "render/pixel_fn.hpp"
 #include "src/canvas/canvas.hpp"
 #include "src/support/allocator.hpp"
 #include "src/support/error.hpp"
+#include "tracer/wide_paths.hpp"
 
 // One tile, a half-open pixel rectangle in the image's coordinates. When the
 // canvas is part of the image, a tile below the part's last row stops there.
@@ -93,6 +103,14 @@ struct ThreadedRenderer {
     StreamRule streams = StreamRule::perWorker;
     // The image the canvas is part of; jobs are in its coordinates.
     ImagePart part{};
+    // The wide kernel that renders the tiles (a worker keeps up to
+    // `wideLanes` tiles in flight, one per lane), or null: the one-ray
+    // kernel, through `pixel`. Chosen by init (wideKernelFor).
+    const tracer::wide::Build* wide = nullptr;
+    std::uint64_t wideLanes = 0;
+    // How busy the lanes were, summed over the workers as each leaves its
+    // loop (for the benchmarks).
+    tracer::WideLaneUse laneUse{};
 
     // Builds the job list for the canvas's current size and allocates a
     // handle for each worker that can have a job (cfg.threads, no more than
@@ -119,13 +137,32 @@ struct ThreadedRenderer {
     // All jobs completed. Acquire ordering: once true, every pixel is visible.
     bool isFinishedRendering() const;
 
-    // Cancels, waits for every worker (busy ones finish their tile first),
-    // joins them and releases both arrays. The pool is not usable afterwards.
+    // Cancels, waits for every worker (busy ones finish their tile first;
+    // with the wide kernel they leave the tiles in their lanes unfinished
+    // and uncounted, within a round), joins them and releases both arrays.
+    // The pool is not usable afterwards.
     void stopRenderingAndDeinit(Allocator& allocator);
 
     // Frees `threads` and `jobsAllocated`; no thread handling.
     void deinit(Allocator& allocator);
 };
+
+// The wide kernel a pool renders its tiles with, and the tiles each worker
+// keeps in flight: the kernel in use for tile streams when the pool draws
+// from tile streams with the program's renderPixel, the sample count is one
+// a lane counts exactly (1 to tracer::kWideMaxSamples) and each of the
+// `workers` gets enough tiles to fill the lanes that pay (the build's
+// handOverBelow); else none (a null build), and the one-ray kernel renders.
+struct WideChoice {
+    const tracer::wide::Build* build;
+    std::uint64_t lanes;
+};
+WideChoice wideKernelFor(StreamRule streams, PixelFn pixel, std::uint64_t samples,
+                         std::uint64_t jobs, std::uint64_t workers);
+
+// The name of the kernel that renders the pool's tiles, as PATHTRACER_KERNEL
+// takes it: the wide kernel's or the one-ray kernel's.
+std::string_view tileKernelName(const ThreadedRenderer& pool);
 
 // Slots of the job list: one more column and row than needed when a side is a
 // multiple of the tile size. Overflow when the count does not fit in 64 bits.

@@ -31,6 +31,11 @@ struct Build {
     std::uint32_t (*renderPixel)(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                                  std::uint64_t width, std::uint64_t height, std::uint64_t samples);
 
+    // finishPixelReference's result and final state.
+    std::uint32_t (*finishPixel)(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+                                 std::uint64_t width, std::uint64_t height, std::uint64_t samples,
+                                 std::uint64_t done, float sum);
+
     // For the tests, the parts against their plain forms: intersect::rayScene;
     // whether a shadow ray with that light distance is blocked; randF32's
     // conversion of one output, n = float(v) * 2^-64; randSphere.

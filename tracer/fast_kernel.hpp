@@ -930,6 +930,13 @@ struct FastCore {
     static std::uint32_t renderPixel(Xoshiro256pp& state, std::int32_t ix, std::int32_t iy,
                                      std::uint64_t width, std::uint64_t height,
                                      std::uint64_t samples) {
+        return finishPixel(state, ix, iy, width, height, samples, 0, 0.0f);
+    }
+
+    // finishPixelReference's result for the same state.
+    static std::uint32_t finishPixel(Xoshiro256pp& state, std::int32_t ix, std::int32_t iy,
+                                     std::uint64_t width, std::uint64_t height,
+                                     std::uint64_t samples, std::uint64_t done, float sum) {
         const float size = static_cast<float>(width < height ? width : height);
         const auto cix = static_cast<std::int32_t>(static_cast<std::uint32_t>(ix) -
                                                    static_cast<std::uint32_t>(width / 2));
@@ -941,8 +948,8 @@ struct FastCore {
         const float jitterRange = s - -s;
 
         Rng g{state.s0, state.s1, state.s2, state.s3};
-        float color = 0.0f;
-        for (std::uint64_t i = 0; i < samples; ++i) {
+        float color = sum;
+        for (std::uint64_t i = done; i < samples; ++i) {
             const float jx = g.range(-s, jitterRange);
             const float jy = g.range(-s, jitterRange);
             const F4 dir = normalize(vec(planeX + jx, planeY + jy, 1.0f));
@@ -978,7 +985,8 @@ struct FastCore {
     }
 
     static constexpr Build build() {
-        return {TRACER_FAST_TARGET, renderPixel, query, occludedRay, unitOf, randSphere};
+        return {TRACER_FAST_TARGET, renderPixel, finishPixel, query,
+                occludedRay,        unitOf,      randSphere};
     }
 };
 

@@ -75,10 +75,16 @@ std::uint8_t toneMapChannel(float average) {
 std::uint32_t renderPixelReference(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                                    std::uint64_t width, std::uint64_t height,
                                    std::uint64_t samples) {
+    return finishPixelReference(g, ix, iy, width, height, samples, 0, 0.0f);
+}
+
+std::uint32_t finishPixelReference(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+                                   std::uint64_t width, std::uint64_t height, std::uint64_t samples,
+                                   std::uint64_t done, float sum) {
     const PixelFrame frame = pixelFrame(ix, iy, width, height);
     const float s = frame.jitter;
-    Vec3 color{0.0f, 0.0f, 0.0f};
-    for (std::uint64_t i = 0; i < samples; ++i) {
+    Vec3 color = splat3(sum);
+    for (std::uint64_t i = done; i < samples; ++i) {
         const float jx = randF32(g, -s, s);
         const float jy = randF32(g, -s, s);
         const Vec3 dir = normalize(Vec3{frame.planeX + jx, frame.planeY + jy, 1.0f});

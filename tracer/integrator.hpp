@@ -43,4 +43,12 @@ std::uint32_t renderPixelReference(Xoshiro256pp& g, std::int32_t ix, std::int32_
                                    std::uint64_t width, std::uint64_t height,
                                    std::uint64_t samples);
 
+// The same pixel taken up part-way: `done` of its paths are traced already
+// and their light adds up to `sum` (one channel: all three are equal), and
+// `g` stands after their draws. Traces the rest and returns the pixel that
+// renderPixelReference returns; with done 0 and sum 0 it is that function.
+std::uint32_t finishPixelReference(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+                                   std::uint64_t width, std::uint64_t height, std::uint64_t samples,
+                                   std::uint64_t done, float sum);
+
 }  // namespace tracer

@@ -21,30 +21,28 @@ namespace {
     return CpuVendor::other;
 }
 
-using RenderPixelFn = std::uint32_t (*)(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+using FinishPixelFn = std::uint32_t (*)(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                                         std::uint64_t width, std::uint64_t height,
-                                        std::uint64_t samples);
-
-RenderPixelFn renderPixelOf(Kernel k) {
-#if defined(__x86_64__)
-    if (k.fast) return fastBuild(*k.fast).renderPixel;
-#else
-    (void)k;  // only the portable core exists here
-#endif
-    return renderPixelReference;
-}
+                                        std::uint64_t samples, std::uint64_t done, float sum);
 
 struct InUse {
     Kernel kernel;
-    RenderPixelFn renderPixel;
+    FinishPixelFn finishPixel;
+    const wide::Build* wide;
 };
+
+InUse inUseFor(Kernel k) {
+    InUse use{k, finishPixelReference, nullptr};
+#if defined(__x86_64__)
+    if (k.fast) use.finishPixel = fastBuild(*k.fast).finishPixel;
+    if (k.wide) use.wide = &wideBuild(*k.wide);
+#endif
+    return use;
+}
 
 // Written by useKernel before any thread renders, read-only afterwards.
 InUse& inUse() {
-    static InUse chosen = [] {
-        const Kernel k = chooseKernel(thisCpu());
-        return InUse{k, renderPixelOf(k)};
-    }();
+    static InUse chosen = inUseFor(chooseKernel(thisCpu()));
     return chosen;
 }
 
@@ -79,6 +77,7 @@ CpuIdentity thisCpu() {
 Kernel chooseKernel(const CpuIdentity& cpu) {
     // The builds in the order of preference for this processor; the first
     // it runs wins.
+    Kernel chosen = kPortableKernel;
 #if defined(__x86_64__)
     using enum FastIsa;
     static constexpr FastIsa kIntel[] = {avx512ymm, avx512, avx2, sse2};
@@ -86,22 +85,46 @@ Kernel chooseKernel(const CpuIdentity& cpu) {
     static_assert(std::size(kIntel) == kFastIsas.size() && std::size(kOthers) == kFastIsas.size(),
                   "every build has its place in both lists");
     for (FastIsa isa : cpu.vendor == CpuVendor::intel ? kIntel : kOthers) {
-        if (kernelRuns(Kernel{isa}, cpu)) return Kernel{isa};
+        if (kernelRuns(Kernel{isa, std::nullopt}, cpu)) {
+            chosen.fast = isa;
+            break;
+        }
+    }
+    static constexpr WideIsa kWidest[] = {WideIsa::avx512, WideIsa::avx2};
+    static_assert(std::size(kWidest) == kWideIsas.size(), "every wide build has its place");
+    for (WideIsa isa : kWidest) {
+        if (kernelRuns(Kernel{std::nullopt, isa}, cpu)) {
+            chosen.wide = isa;
+            break;
+        }
     }
 #else
     (void)cpu;
 #endif
-    return kPortableKernel;
+    return chosen;
 }
+
+namespace {
+
+// Every kernel by name: the one-ray kernels, then the wide ones, each with
+// the rule's one-ray kernel for this processor.
+template <class Visit>
+void forEachNamedKernel(const CpuIdentity& cpu, Visit visit) {
+    for (Kernel k : kKernels) visit(k);
+    const Kernel rule = chooseKernel(cpu);
+    for (WideIsa isa : kWideIsas) visit(Kernel{rule.fast, isa});
+}
+
+}  // namespace
 
 Result<Kernel> kernelForRun(const char* value, const CpuIdentity& cpu) {
     if (value == nullptr) return chooseKernel(cpu);
-    for (Kernel k : kKernels) {
-        if (kernelName(k) != value) continue;
-        if (!kernelRuns(k, cpu)) return std::unexpected(Error::UnsupportedKernel);
-        return k;
-    }
-    return std::unexpected(Error::UnknownKernel);
+    Result<Kernel> found = std::unexpected(Error::UnknownKernel);
+    forEachNamedKernel(cpu, [&](Kernel k) {
+        if (kernelName(k) != value) return;
+        found = kernelRuns(k, cpu) ? Result<Kernel>(k) : std::unexpected(Error::UnsupportedKernel);
+    });
+    return found;
 }
 
 diag::Line kernelErrorLine(std::string_view prefix, Error error, std::string_view value,
@@ -115,22 +138,30 @@ diag::Line kernelErrorLine(std::string_view prefix, Error error, std::string_vie
     const bool unsupported = error == Error::UnsupportedKernel;
     line.text(unsupported ? ": this processor cannot run it; it runs " : ": the kernels are ");
     bool first = true;
-    for (Kernel k : kKernels) {
-        if (unsupported && !kernelRuns(k, cpu)) continue;
+    forEachNamedKernel(cpu, [&](Kernel k) {
+        if (unsupported && !kernelRuns(k, cpu)) return;
         line.text(first ? "" : ", ").text(kernelName(k));
         first = false;
-    }
+    });
     return line;
 }
 
-void useKernel(Kernel k) { inUse() = {k, renderPixelOf(k)}; }
+void useKernel(Kernel k) { inUse() = inUseFor(k); }
 
 Kernel kernelInUse() { return inUse().kernel; }
+
+const wide::Build* wideKernelInUse() { return inUse().wide; }
 
 std::uint32_t renderPixelWithKernelInUse(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
                                          std::uint64_t width, std::uint64_t height,
                                          std::uint64_t samples) {
-    return inUse().renderPixel(g, ix, iy, width, height, samples);
+    return inUse().finishPixel(g, ix, iy, width, height, samples, 0, 0.0f);
+}
+
+std::uint32_t finishPixelWithKernelInUse(Xoshiro256pp& g, std::int32_t ix, std::int32_t iy,
+                                         std::uint64_t width, std::uint64_t height,
+                                         std::uint64_t samples, std::uint64_t done, float sum) {
+    return inUse().finishPixel(g, ix, iy, width, height, samples, done, sum);
 }
 
 }  // namespace tracer

@@ -46,6 +46,19 @@ std::uint32_t renderPixel(std::int32_t ix, std::int32_t iy, std::uint64_t width,
     return pixel;
 }
 
+std::uint32_t finishPixel(std::int32_t ix, std::int32_t iy, std::uint64_t width,
+                          std::uint64_t height, std::uint64_t done, float sum) {
+    using namespace tracer;
+    const std::uint64_t samples = cfg.samples;
+    if (samples == 0) return makeColor32bgra(0, 0, 0, 255);
+    Xoshiro256pp* stream = boundStream;
+    Xoshiro256pp g = *stream;
+    const std::uint32_t pixel =
+        finishPixelWithKernelInUse(g, ix, iy, width, height, samples, done, sum);
+    *stream = g;
+    return pixel;
+}
+
 void useRandomStream(std::size_t index) {
     using namespace tracer;
     if (index < randomStreamTableSize) {
@@ -63,6 +76,12 @@ void useRandomStream(std::size_t index) {
 void useTileStream(std::uint64_t tile) {
     using namespace tracer;
     ownStream = tileStreamInitialState(tile);
+    boundStream = &ownStream;
+}
+
+void continueTileStream(const tracer::Xoshiro256pp& state) {
+    using namespace tracer;
+    ownStream = state;
     boundStream = &ownStream;
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tracer/random.hpp"
+
 // The packed pixel 0xFFrrggbb (grey) of column ix, row iy of a width x height
 // image, averaged over cfg.samples camera paths (read at every call). Draws
 // from the calling thread's random stream, whose state is held in locals for
@@ -34,7 +36,20 @@ void useRandomStream(std::size_t index);
 // steps; no other thread's state is touched.
 void useTileStream(std::uint64_t tile);
 
+// Binds the calling thread to a state of its own, set to `state`: a tile
+// stream part-way through its tile, where a lane of the wide kernel left it
+// (tracer/wide_paths.hpp). Its later renderPixel calls go on from there.
+void continueTileStream(const tracer::Xoshiro256pp& state);
+
+// renderPixel's pixel taken up part-way: `done` of its cfg.samples paths
+// are traced already, their light adding up to `sum`, and the thread's
+// stream stands after their draws (finishPixelReference).
+std::uint32_t finishPixel(std::int32_t ix, std::int32_t iy, std::uint64_t width,
+                          std::uint64_t height, std::uint64_t done, float sum);
+
 namespace tracer {
+using ::continueTileStream;
+using ::finishPixel;
 using ::renderPixel;
 using ::useRandomStream;
 using ::useTileStream;

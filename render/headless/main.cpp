@@ -95,11 +95,13 @@ diag::Line& fileFailure(diag::Line& detail, std::string_view what, std::string_v
     return detail;
 }
 
-// What a finished render reports: its time and the workers that ran (no
-// more than there are tiles, whatever was asked).
+// What a finished render reports: its time, the workers that ran (no
+// more than there are tiles, whatever was asked) and the kernel that traced
+// the tiles.
 struct RenderRun {
     std::int64_t elapsed = 0;
     std::uint64_t workers = 0;
+    std::string_view kernel;  // the kernel that rendered the tiles
 };
 
 // Renders the canvas, the output region of the image, with a pool of
@@ -125,7 +127,9 @@ Result<RenderRun> renderWithPool(Allocator& allocator, Canvas& canvas,
         pool->stopRenderingAndDeinit(allocator);
         return std::unexpected(spawned.error());
     }
-    const RenderRun run{.elapsed = waitForPool(*pool, start), .workers = pool->threadsSpawned};
+    const RenderRun run{.elapsed = waitForPool(*pool, start),
+                        .workers = pool->threadsSpawned,
+                        .kernel = tileKernelName(*pool)};
     pool->stopRenderingAndDeinit(allocator);
     return run;
 }
@@ -209,7 +213,7 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Lin
     const PixelRegion region = outputRegion(options);
     diag::writeLine(summaryLine(region.x1 - region.x0, region.y1 - region.y0, cfg.samples,
                                 rendered->workers, cfg.threads,
-                                tracer::kernelName(tracer::kernelInUse()), rendered->elapsed));
+                                rendered->kernel, rendered->elapsed));
     return {};
 }
 

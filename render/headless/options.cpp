@@ -204,5 +204,7 @@ std::string_view headlessUsage() {
            "--threads 1 draws from the one generator of the window's --threads 1 and\n"
            "progressive modes, which gives another image (the same on every run).\n"
            "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm forces that\n"
-           "tracing kernel (the image is the same with each; the summary names it).\n";
+           "tracing kernel everywhere; avx2-wide or avx512-wide that wide kernel for the\n"
+           "tiles of several threads (the image is the same with each; the summary\n"
+           "names the one that rendered the tiles).\n";
 }

@@ -31,7 +31,7 @@ check "error: InvalidCharacter" 1 --threads -h
 # PATHTRACER_KERNEL is settled before the display is looked for (there is
 # none here): a name that is no kernel's is the error. Bad options come
 # first, and --help and --version answer whatever it says.
-all_kernels="portable, sse2, avx2, avx512, avx512-ymm"
+all_kernels="portable, sse2, avx2, avx512, avx512-ymm, avx2-wide, avx512-wide"
 PATHTRACER_KERNEL=avx check "error: UnknownKernel: PATHTRACER_KERNEL=avx: the kernels are $all_kernels" 1
 PATHTRACER_KERNEL=AVX512 check \
     "error: UnknownKernel: PATHTRACER_KERNEL=AVX512: the kernels are $all_kernels" 1 --threads 2

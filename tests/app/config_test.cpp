@@ -190,7 +190,8 @@ TEST(OptionUsage, NamesEveryOptionAndTheNumberSyntax) {
     EXPECT_TRUE(usage.starts_with("usage: pathtracer ")) << usage;
     EXPECT_TRUE(usage.ends_with("\n")) << usage;
     for (const char* word : {"--samples N", "--threads N", "-h, --help", "--version", "'_'", "'+'",
-                             "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm"}) {
+                             "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm",
+                             "avx2-wide or avx512-wide"}) {
         EXPECT_NE(usage.find(word), std::string::npos) << word << " missing from\n" << usage;
     }
 }

@@ -113,7 +113,7 @@ cmp -s "$dir/run1.ppm" "$dir/run2.ppm" || failed "--threads 1 images differ betw
 # and --help and --version answer whatever the variable says.
 rm -rf "${dir:?}"/*
 kernels=(portable sse2 avx2 avx512 avx512-ymm)
-all_kernels="portable, sse2, avx2, avx512, avx512-ymm"
+all_kernels="portable, sse2, avx2, avx512, avx512-ymm, avx2-wide, avx512-wide"
 mid=(--width 24 --height 16 --samples 3 --threads 1)
 "$prog" "${mid[@]}" --output "$dir.ref.ppm" 2>/dev/null || failed "run without PATHTRACER_KERNEL"
 runs=""
@@ -133,6 +133,29 @@ for k in "${kernels[@]}"; do
 done
 rm -f "$dir.ref.ppm"
 [[ "$runs" =~ ^portable,\ sse2 ]] || failed "the portable and sse2 kernels must run: ran $runs"
+# A wide kernel renders the tiles of several threads, with the image of the
+# portable core, and the summary names it; --threads 1 keeps the one-ray
+# kernel. 12 tiles: enough for two workers to fill the lanes that pay.
+wide=(--width 128 --height 96 --samples 2)
+PATHTRACER_KERNEL=portable "$prog" "${wide[@]}" --threads 2 --output "$dir.ref.ppm" 2>/dev/null ||
+    failed "portable run of ${wide[*]}"
+for k in avx2-wide avx512-wide; do
+    err=$(PATHTRACER_KERNEL=$k "$prog" "${wide[@]}" --threads 2 --output "$dir/$k.ppm" 2>&1)
+    rc=$?
+    if [ "$rc" = 0 ]; then
+        runs="$runs, $k"
+        [[ "$err" =~ ^128x96,\ 2\ samples,\ 2\ threads,\ kernel\ $k:\  ]] ||
+            failed "PATHTRACER_KERNEL=$k: summary '$err'"
+        cmp -s "$dir/$k.ppm" "$dir.ref.ppm" || failed "PATHTRACER_KERNEL=$k: another image"
+        err=$(PATHTRACER_KERNEL=$k "$prog" "${mid[@]}" --output "$dir/$k-1.ppm" 2>&1)
+        [[ "$err" =~ ^24x16,\ 3\ samples,\ 1\ thread,\ kernel\ (sse2|avx2|avx512|avx512-ymm):\  ]] ||
+            failed "PATHTRACER_KERNEL=$k --threads 1: summary '$err'"
+    else
+        [ "$rc" = 1 ] && [[ "$err" =~ ^pathtracer-render:\ error:\ UnsupportedKernel:\ PATHTRACER_KERNEL=$k:\ this\ processor\ cannot\ run\ it\;\ it\ runs\ portable ]] ||
+            failed "PATHTRACER_KERNEL=$k: status $rc and '$err'"
+    fi
+done
+rm -f "$dir.ref.ppm"
 echo "kernels this processor runs: $runs"
 rm -rf "${dir:?}"/*
 PATHTRACER_KERNEL=avx expect_error \
@@ -150,6 +173,8 @@ PATHTRACER_KERNEL=avx expect_error \
 PATHTRACER_KERNEL=avx expect_answer "$usage" --help
 PATHTRACER_KERNEL=avx expect_answer "$version" --version
 "$prog" --help | grep -qF "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm" ||
+    failed "--help does not name PATHTRACER_KERNEL's values"
+"$prog" --help | grep -qF "avx2-wide or avx512-wide" ||
     failed "--help does not name PATHTRACER_KERNEL's values"
 
 # --output -: the image on standard output, the very bytes of the file (PPM

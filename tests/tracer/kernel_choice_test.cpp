@@ -31,11 +31,16 @@ using tracer::CpuVendor;
 using tracer::FastIsa;
 using tracer::Kernel;
 
+using tracer::WideIsa;
+
 constexpr Kernel kPortable = tracer::kPortableKernel;
-constexpr Kernel kSse2{FastIsa::sse2};
-constexpr Kernel kAvx2{FastIsa::avx2};
-constexpr Kernel kAvx512{FastIsa::avx512};
-constexpr Kernel kAvx512Ymm{FastIsa::avx512ymm};
+constexpr Kernel kSse2{FastIsa::sse2, std::nullopt};
+constexpr Kernel kAvx2{FastIsa::avx2, std::nullopt};
+constexpr Kernel kAvx512{FastIsa::avx512, std::nullopt};
+constexpr Kernel kAvx512Ymm{FastIsa::avx512ymm, std::nullopt};
+
+// A one-ray kernel with a wide kernel for tile streams.
+constexpr Kernel withWide(Kernel oneRay, WideIsa wide) { return Kernel{oneRay.fast, wide}; }
 
 // A processor of that vendor, family and model that runs exactly the builds
 // listed.
@@ -62,32 +67,46 @@ struct RuleCase {
 
 const RuleCase kRuleCases[] = {
     // Intel with AVX-512: the 256-bit build, whatever the model.
-    {"intel_golden_cove_xeon", cpu(CpuVendor::intel, 6, 167, kAll), kAvx512Ymm},
-    {"intel_sapphire_rapids", cpu(CpuVendor::intel, 6, 143, kAll), kAvx512Ymm},
-    {"intel_skylake_server", cpu(CpuVendor::intel, 6, 85, kAll), kAvx512Ymm},
-    {"intel_of_another_family", cpu(CpuVendor::intel, 19, 1, kAll), kAvx512Ymm},
-    {"intel_without_avx512", cpu(CpuVendor::intel, 6, 151, kUpToAvx2), kAvx2},
+    // With it, tile streams take the 16-lane wide kernel on every vendor.
+    {"intel_golden_cove_xeon", cpu(CpuVendor::intel, 6, 167, kAll),
+     withWide(kAvx512Ymm, WideIsa::avx512)},
+    {"intel_sapphire_rapids", cpu(CpuVendor::intel, 6, 143, kAll),
+     withWide(kAvx512Ymm, WideIsa::avx512)},
+    {"intel_skylake_server", cpu(CpuVendor::intel, 6, 85, kAll),
+     withWide(kAvx512Ymm, WideIsa::avx512)},
+    {"intel_of_another_family", cpu(CpuVendor::intel, 19, 1, kAll),
+     withWide(kAvx512Ymm, WideIsa::avx512)},
+    // AVX2 without AVX-512: the 8-lane wide kernel.
+    {"intel_without_avx512", cpu(CpuVendor::intel, 6, 151, kUpToAvx2),
+     withWide(kAvx2, WideIsa::avx2)},
+    // The baseline alone: no wide kernel.
     {"intel_baseline_only", cpu(CpuVendor::intel, 6, 15, kBaseline), kSse2},
     // AMD with AVX-512: the 512-bit build, on Zen 4 and on Zen 5.
-    {"amd_zen4", cpu(CpuVendor::amd, 25, 17, kAll), kAvx512},
-    {"amd_zen5", cpu(CpuVendor::amd, 26, 2, kAll), kAvx512},
-    {"amd_of_a_later_family", cpu(CpuVendor::amd, 27, 0, kAll), kAvx512},
-    {"amd_zen3", cpu(CpuVendor::amd, 25, 33, kUpToAvx2), kAvx2},
-    {"amd_zen2", cpu(CpuVendor::amd, 23, 49, kUpToAvx2), kAvx2},
+    {"amd_zen4", cpu(CpuVendor::amd, 25, 17, kAll), withWide(kAvx512, WideIsa::avx512)},
+    {"amd_zen5", cpu(CpuVendor::amd, 26, 2, kAll), withWide(kAvx512, WideIsa::avx512)},
+    {"amd_of_a_later_family", cpu(CpuVendor::amd, 27, 0, kAll), withWide(kAvx512, WideIsa::avx512)},
+    {"amd_zen3", cpu(CpuVendor::amd, 25, 33, kUpToAvx2), withWide(kAvx2, WideIsa::avx2)},
+    {"amd_zen2", cpu(CpuVendor::amd, 23, 49, kUpToAvx2), withWide(kAvx2, WideIsa::avx2)},
     {"amd_baseline_only", cpu(CpuVendor::amd, 16, 2, kBaseline), kSse2},
     // Another vendor: the 512-bit build, as before there was a choice.
-    {"other_vendor_with_avx512", cpu(CpuVendor::other, 6, 143, kAll), kAvx512},
-    {"other_vendor_with_avx2", cpu(CpuVendor::other, 7, 59, kUpToAvx2), kAvx2},
+    {"other_vendor_with_avx512", cpu(CpuVendor::other, 6, 143, kAll),
+     withWide(kAvx512, WideIsa::avx512)},
+    {"other_vendor_with_avx2", cpu(CpuVendor::other, 7, 59, kUpToAvx2),
+     withWide(kAvx2, WideIsa::avx2)},
     {"other_vendor_baseline_only", cpu(CpuVendor::other, 6, 15, kBaseline), kSse2},
     // No fast build at all (a processor that is not x86-64): the portable core.
     {"no_fast_build", cpu(CpuVendor::other, 0, 0, {}), kPortable},
     {"intel_running_no_fast_build", cpu(CpuVendor::intel, 6, 167, {}), kPortable},
-    // A preferred build the processor lacks gives way to the next.
+    // A preferred build the processor lacks gives way to the next; a wide
+    // build runs where the one-ray build of the same extensions runs.
     {"intel_lacking_the_256_bit_build",
-     cpu(CpuVendor::intel, 6, 143, {FastIsa::sse2, FastIsa::avx2, FastIsa::avx512}), kAvx512},
+     cpu(CpuVendor::intel, 6, 143, {FastIsa::sse2, FastIsa::avx2, FastIsa::avx512}),
+     withWide(kAvx512, WideIsa::avx512)},
     {"amd_lacking_the_512_bit_build",
-     cpu(CpuVendor::amd, 26, 2, {FastIsa::sse2, FastIsa::avx2, FastIsa::avx512ymm}), kAvx512Ymm},
-    {"avx2_without_the_baseline", cpu(CpuVendor::amd, 25, 33, {FastIsa::avx2}), kAvx2},
+     cpu(CpuVendor::amd, 26, 2, {FastIsa::sse2, FastIsa::avx2, FastIsa::avx512ymm}),
+     withWide(kAvx512Ymm, WideIsa::avx2)},
+    {"avx2_without_the_baseline", cpu(CpuVendor::amd, 25, 33, {FastIsa::avx2}),
+     withWide(kAvx2, WideIsa::avx2)},
 };
 
 class KernelRule : public testing::TestWithParam<RuleCase> {};
@@ -112,6 +131,14 @@ TEST(KernelNames, AreThoseTheVariableTakes) {
     EXPECT_EQ(std::string_view(tracer::kKernelVariable), "PATHTRACER_KERNEL");
 }
 
+TEST(KernelNames, OfAWideKernelNameItAndWithoutItTheOneRayKernel) {
+    const Kernel wide = withWide(kAvx512Ymm, WideIsa::avx512);
+    EXPECT_EQ(tracer::kernelName(wide), "avx512-wide");
+    EXPECT_EQ(tracer::kernelName(withWide(kPortable, WideIsa::avx2)), "avx2-wide");
+    EXPECT_EQ(tracer::kernelName(tracer::oneRayOnly(wide)), "avx512-ymm");
+    EXPECT_EQ(tracer::oneRayKernelName(wide), "avx512-ymm");
+}
+
 struct SwitchCase {
     const char* name;
     std::optional<std::string> value;  // none: the variable is not set
@@ -126,8 +153,12 @@ const CpuIdentity kAvx2Machine = cpu(CpuVendor::intel, 6, 151, kUpToAvx2);
 const CpuIdentity kNotX86 = cpu(CpuVendor::other, 0, 0, {});
 
 const SwitchCase kSwitchCases[] = {
-    {"unset_amd_takes_the_rule", std::nullopt, kZen5, kAvx512, {}},
-    {"unset_intel_takes_the_rule", std::nullopt, kGoldenCove, kAvx512Ymm, {}},
+    {"unset_amd_takes_the_rule", std::nullopt, kZen5, withWide(kAvx512, WideIsa::avx512), {}},
+    {"unset_intel_takes_the_rule",
+     std::nullopt,
+     kGoldenCove,
+     withWide(kAvx512Ymm, WideIsa::avx512),
+     {}},
     {"unset_without_fast_builds", std::nullopt, kNotX86, kPortable, {}},
     {"portable", "portable", kZen5, kPortable, {}},
     {"sse2", "sse2", kZen5, kSse2, {}},
@@ -136,6 +167,17 @@ const SwitchCase kSwitchCases[] = {
     {"avx512_ymm", "avx512-ymm", kZen5, kAvx512Ymm, {}},
     {"portable_runs_anywhere", "portable", kNotX86, kPortable, {}},
     {"avx2_on_an_avx2_machine", "avx2", kAvx2Machine, kAvx2, {}},
+    // A wide kernel's name: that kernel, with the rule's one-ray kernel.
+    {"avx512_wide", "avx512-wide", kZen5, withWide(kAvx512, WideIsa::avx512), {}},
+    {"avx512_wide_on_intel", "avx512-wide", kGoldenCove, withWide(kAvx512Ymm, WideIsa::avx512), {}},
+    {"avx2_wide", "avx2-wide", kZen5, withWide(kAvx512, WideIsa::avx2), {}},
+    {"avx2_wide_on_an_avx2_machine", "avx2-wide", kAvx2Machine, withWide(kAvx2, WideIsa::avx2), {}},
+    {"avx512_wide_on_an_avx2_machine", "avx512-wide", kAvx2Machine, std::nullopt,
+     Error::UnsupportedKernel},
+    {"avx2_wide_without_fast_builds", "avx2-wide", kNotX86, std::nullopt, Error::UnsupportedKernel},
+    {"wide_alone", "wide", kZen5, std::nullopt, Error::UnknownKernel},
+    {"wide_without_dash", "avx512wide", kZen5, std::nullopt, Error::UnknownKernel},
+    {"wide_of_the_256_bit_build", "avx512-ymm-wide", kZen5, std::nullopt, Error::UnknownKernel},
     {"avx512_on_an_avx2_machine", "avx512", kAvx2Machine, std::nullopt, Error::UnsupportedKernel},
     {"avx512_ymm_on_an_avx2_machine", "avx512-ymm", kAvx2Machine, std::nullopt,
      Error::UnsupportedKernel},
@@ -182,15 +224,15 @@ struct ErrorLineCase {
 const ErrorLineCase kErrorLineCases[] = {
     {"unknown", "error: ", Error::UnknownKernel, "foo", kZen5,
      "error: UnknownKernel: PATHTRACER_KERNEL=foo: the kernels are portable, sse2, avx2, "
-     "avx512, avx512-ymm"},
+     "avx512, avx512-ymm, avx2-wide, avx512-wide"},
     {"unknown_lists_every_kernel_on_any_processor",
      "pathtracer-render: error: ", Error::UnknownKernel, "", kNotX86,
      "pathtracer-render: error: UnknownKernel: PATHTRACER_KERNEL=: the kernels are portable, "
-     "sse2, avx2, avx512, avx512-ymm"},
+     "sse2, avx2, avx512, avx512-ymm, avx2-wide, avx512-wide"},
     {"unsupported_lists_what_runs", "pathtracer-render: error: ", Error::UnsupportedKernel,
      "avx512", kAvx2Machine,
      "pathtracer-render: error: UnsupportedKernel: PATHTRACER_KERNEL=avx512: this processor "
-     "cannot run it; it runs portable, sse2, avx2"},
+     "cannot run it; it runs portable, sse2, avx2, avx2-wide"},
     {"unsupported_without_fast_builds", "error: ", Error::UnsupportedKernel, "avx2", kNotX86,
      "error: UnsupportedKernel: PATHTRACER_KERNEL=avx2: this processor cannot run it; it runs "
      "portable"},
@@ -199,10 +241,10 @@ const ErrorLineCase kErrorLineCases[] = {
      "e",
      kZen5,
      "error: UnknownKernel: PATHTRACER_KERNEL=a?b?c?d?e: the kernels are portable, sse2, avx2, "
-     "avx512, avx512-ymm"},
+     "avx512, avx512-ymm, avx2-wide, avx512-wide"},
     {"other_bytes_as_they_are", "error: ", Error::UnknownKernel, "\xc3\xa9 =x", kZen5,
      "error: UnknownKernel: PATHTRACER_KERNEL=\xc3\xa9 =x: the kernels are portable, sse2, avx2, "
-     "avx512, avx512-ymm"},
+     "avx512, avx512-ymm, avx2-wide, avx512-wide"},
 };
 
 class KernelErrorLine : public testing::TestWithParam<ErrorLineCase> {};

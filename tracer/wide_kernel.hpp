@@ -1,0 +1,535 @@
+// The wide kernel (tracer/wide_paths.hpp), written once over lane
+// operations and compiled once per instruction set. Include it only from the
+// file of an instruction set (tracer/wide_isa_*.cpp), which first defines
+// TRACER_FAST_TARGET, then defines its lane operations (see "Lane
+// operations" below) and its Build; TRACER_FAST_END closes the file.
+//
+// Each lane runs the plain integrator on its own pixel: every
+// floating-point operation of renderPixelReference and raytrace, on the same
+// operands, in the same order (the dot products in full, the plane's too;
+// the box corners' shared slab distances, each the division the box's own
+// test does). Divergence is masked: a lane's path state changes only where
+// that lane's path goes, and its generator only where it draws. A round is
+// one nearest-hit query for every busy lane:
+//   1. lanes whose path ended begin their next sample (jx, jy, the
+//      direction, the light point);
+//   2. the nearest hit, objects in the scene's order, strict < per lane;
+//   3. r for the lanes that hit, and the branch as a mask;
+//   4. for the diffuse lanes the light direction and the shadow query (run
+//      when any lane needs it);
+//   5. randSphere for every lane that hit (both branches draw one), its
+//      rejection loop running while any lane still needs a candidate;
+//   6. the next direction by branch; a miss or the fourth hit ends the path,
+//      adds its light to the pixel and counts it.
+// A lane's colour sum is added path by path in sample order, as the plain
+// loop adds, which is why a lane owns a whole pixel.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "src/canvas/color32bgra.hpp"
+#include "tracer/integrator.hpp"
+#include "tracer/wide_paths.hpp"
+// Last: from here on code is generated for the including file's
+// instruction set (the scene tables of the one-ray kernel are shared).
+#include "tracer/fast_kernel.hpp"
+
+namespace tracer::wide {
+
+using fast::kCamera;
+using fast::kLight;
+using fast::kPlane;
+using fast::kSphere;
+
+// Objects by index: 0 the plane, 1 to kBoxCount the boxes, then the sphere.
+inline constexpr int kBoxCount = static_cast<int>(fast::kBoxCount);
+inline constexpr int kSphereIndex = kBoxCount + 1;
+
+// Box b is object b + 1 and lies in lane b + 1 of these tables: the face
+// thresholds of getNormalAt(const Cube&, Vec3) by object index, NaN for the
+// plane, the sphere and unused entries (no face test matches there).
+inline constexpr const fast::BoxLanes& kFaces = fast::kBoxesFrom<1>;
+static_assert(kSphereIndex < 16, "the face tables hold sixteen objects");
+
+// The distinct face coordinates of the boxes (fast::SharedSlabs, with box b
+// in lane b + 1): a slab distance (c - o) / d depends on the coordinate and
+// the axis alone, so each is divided once per query and every box picks
+// its own: the same division as the box's own test.
+inline constexpr const fast::SharedSlabs& kSlabs = fast::kSharedFrom<1>;
+
+// Which coordinate lanes some box reads, so the unused (NaN) ones are not
+// divided.
+struct CoordinateLanes {
+    int lane[32];
+    int count;
+};
+consteval CoordinateLanes usedCoordinates() {
+    bool used[32] = {};
+    for (int b = 0; b < kBoxCount; ++b) {
+        for (int axis = 0; axis < 3; ++axis) {
+            used[kSlabs.entryLane[axis][0][b + 1]] = true;
+            used[kSlabs.exitLane[axis][0][b + 1]] = true;
+        }
+    }
+    CoordinateLanes c{};
+    for (int i = 0; i < 32; ++i) {
+        if (used[i]) c.lane[c.count++] = i;
+    }
+    return c;
+}
+inline constexpr CoordinateLanes kCoordinates = usedCoordinates();
+
+// Lane operations. Each instruction-set file defines one type Ops with:
+//   F, M, U, Gen       a register of float lanes, a truth value per lane, 32-bit
+//                      unsigned lanes, and the generators of all lanes;
+//   kLanes             lanes per register;
+//   broadcast, load, store, add, sub, mul, div, sqrt, neg;
+//   merge(m, a, b)     b in the lanes of m, a elsewhere;
+//   compare<p>(a, b), compareIn<p>(m, a, b) = m && (a p b), predicates as
+//                      _mm_cmp_ps names them (ordered ones false with NaN);
+//   maskAnd, maskOr, maskAndNot(a, b) = !a && b, none, any, count,
+//                      bits (bit l for lane l), fromBits;
+//   lookup(table, i)   table[i] for an object index held as a float;
+//   broadcastU, loadU, storeU, incrementIn(m, u), equalIn(m, u, v);
+//   loadGen, storeGen, unitIn(g, m): for the lanes of m, one generator step
+//                      and randF32's n = float(output) * 2^-64, the unsigned
+//                      conversion rounded once to nearest even; the other
+//                      lanes' generators do not move; unit(g) the same in
+//                      every lane; mergeGen(m, a, b): b's generators in the
+//                      lanes of m, a's elsewhere;
+//   units(v)           that conversion of the outputs v[0 .. kLanes - 1].
+template <class Ops>
+struct WideCore {
+    using F = typename Ops::F;
+    using M = typename Ops::M;
+    using U = typename Ops::U;
+    using Gen = typename Ops::Gen;
+    static constexpr int kLanes = Ops::kLanes;
+    static_assert(kLanes <= static_cast<int>(kWideLanesMax));
+
+    struct V3 {
+        F x, y, z;
+    };
+
+    [[gnu::always_inline]] static F k(float v) { return Ops::broadcast(v); }
+    [[gnu::always_inline]] static V3 k3(float x, float y, float z) { return {k(x), k(y), k(z)}; }
+
+    // (a.x*b.x + a.y*b.y) + a.z*b.z, as dot.
+    [[gnu::always_inline]] static F dot(const V3& a, const V3& b) {
+        return Ops::add(Ops::add(Ops::mul(a.x, b.x), Ops::mul(a.y, b.y)), Ops::mul(a.z, b.z));
+    }
+    [[gnu::always_inline]] static V3 sub3(const V3& a, const V3& b) {
+        return {Ops::sub(a.x, b.x), Ops::sub(a.y, b.y), Ops::sub(a.z, b.z)};
+    }
+    [[gnu::always_inline]] static V3 add3(const V3& a, const V3& b) {
+        return {Ops::add(a.x, b.x), Ops::add(a.y, b.y), Ops::add(a.z, b.z)};
+    }
+    [[gnu::always_inline]] static V3 scale3(const V3& a, F s) {
+        return {Ops::mul(a.x, s), Ops::mul(a.y, s), Ops::mul(a.z, s)};
+    }
+    [[gnu::always_inline]] static V3 neg3(const V3& a) {
+        return {Ops::neg(a.x), Ops::neg(a.y), Ops::neg(a.z)};
+    }
+    [[gnu::always_inline]] static V3 normalize(const V3& v) {
+        const F length = Ops::sqrt(dot(v, v));
+        return {Ops::div(v.x, length), Ops::div(v.y, length), Ops::div(v.z, length)};
+    }
+    [[gnu::always_inline]] static V3 merge3(M m, const V3& a, const V3& b) {
+        return {Ops::merge(m, a.x, b.x), Ops::merge(m, a.y, b.y), Ops::merge(m, a.z, b.z)};
+    }
+
+    // ---- generator -----------------------------------------------------------
+
+    // randF32(min, max) for the lanes of m: n * (max - min) + min.
+    [[gnu::always_inline]] static F randF32(Gen& g, M m, F min, F max) {
+        return Ops::add(Ops::mul(Ops::unitIn(g, m), Ops::sub(max, min)), min);
+    }
+
+    // randSphere for the lanes of m: rounds while any lane still needs a
+    // candidate, at most ten; a lane keeps the first candidate inside the
+    // unit ball, or its tenth.
+    //
+    // The candidates are drawn from a copy of the generators that every
+    // lane advances, and a lane's generator takes the copy's state only once
+    // it accepts a candidate: its state then stands right after that
+    // candidate's draws, as a loop that draws for the needing lanes alone
+    // leaves it. The draws of a round thus do not wait for the previous
+    // round's test, which only decides what is kept.
+    [[gnu::always_inline]] static V3 randSphere(Gen& g, M m, WideLaneUse& use) {
+        const F low = k(-1.0f), high = k(1.0f);
+        Gen stream = g;
+        V3 p = k3(0.0f, 0.0f, 0.0f);
+        M need = m;
+        for (int attempt = 0; attempt < 10 && Ops::any(need); ++attempt) {
+            ++use.sphereRounds;
+            use.sphereLanes += Ops::count(need);
+            const F x = randF32(stream, low, high);
+            const F y = randF32(stream, low, high);
+            const F z = randF32(stream, low, high);
+            p = merge3(need, p, V3{x, y, z});
+            const F lengthSquared =
+                Ops::add(Ops::add(Ops::mul(x, x), Ops::mul(y, y)), Ops::mul(z, z));
+            // The tenth candidate is kept wherever it lies.
+            const M accept = attempt == 9
+                                 ? need
+                                 : Ops::template compareIn<_CMP_LT_OQ>(need, lengthSquared, high);
+            g = Ops::mergeGen(accept, g, stream);
+            need = Ops::maskAndNot(accept, need);
+        }
+        return p;
+    }
+
+    // randF32(min, max) in every lane, each lane's generator advancing.
+    [[gnu::always_inline]] static F randF32(Gen& g, F min, F max) {
+        return Ops::add(Ops::mul(Ops::unit(g), Ops::sub(max, min)), min);
+    }
+
+    // ---- scene queries ---------------------------------------------------------
+
+    // What a query keeps of the objects' answers (offer: the lanes where the
+    // object reports a hit, its distance there, its index). Nearest: the
+    // nearest object per lane, as intersect::nearestObject - the distance
+    // (kFarDistance where nothing is hit) and the object's index as a float
+    // (-1 for none). Blocked: whether some object reports a distance below
+    // kFarDistance that is not beyond `limit`: the shadow test's "not
+    // lightDistance < shadow", which holds exactly when it holds for the
+    // nearest such distance (a NaN limit included: then any hit blocks).
+    struct Nearest {
+        F t;
+        F object;
+        [[gnu::always_inline]] void offer(M hit, F distance, float index) {
+            const M nearer = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, t);
+            t = Ops::merge(nearer, t, distance);
+            object = Ops::merge(nearer, object, k(index));
+        }
+    };
+    struct Blocked {
+        F limit;
+        M blocked;
+        [[gnu::always_inline]] void offer(M hit, F distance, float) {
+            const M counts = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, k(kFarDistance));
+            blocked =
+                Ops::maskOr(blocked, Ops::template compareIn<_CMP_NLT_UQ>(counts, limit, distance));
+        }
+    };
+
+    // rayPlane with the full dot products of the plain test.
+    template <class Found>
+    [[gnu::always_inline]] static void plane(const V3& o, const V3& d, Found& found) {
+        const V3 normal = k3(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
+        const F denominator = dot(normal, d);
+        const V3 toPoint = sub3(k3(kPlane.point.x, kPlane.point.y, kPlane.point.z), o);
+        const F t = Ops::div(dot(normal, toPoint), denominator);
+        M hit = Ops::template compare<_CMP_GT_OQ>(denominator, k(kPlaneMinDenominator));
+        hit = Ops::template compareIn<_CMP_GE_OQ>(hit, t, k(0.0f));
+        found.offer(hit, t, 0.0f);
+    }
+
+    // rayCube for every box in order, from the shared slab distances.
+    template <class Found>
+    [[gnu::always_inline]] static void boxes(const V3& o, const V3& d, Found& found) {
+        const F zero = k(0.0f);
+        const M negative[3] = {Ops::template compare<_CMP_LT_OQ>(d.x, zero),
+                               Ops::template compare<_CMP_LT_OQ>(d.y, zero),
+                               Ops::template compare<_CMP_LT_OQ>(d.z, zero)};
+        const F origin[3] = {o.x, o.y, o.z};
+        const F dir[3] = {d.x, d.y, d.z};
+        F q[32];
+#pragma GCC unroll 32
+        for (int i = 0; i < kCoordinates.count; ++i) {
+            const int lane = kCoordinates.lane[i];
+            const int axis = kSlabs.axis[lane];
+            q[lane] = Ops::div(Ops::sub(k(kSlabs.coord[lane]), origin[axis]), dir[axis]);
+        }
+        const F nearLimit = k(kNearDistance), farLimit = k(kFarDistance);
+#pragma GCC unroll 16
+        for (int b = 0; b < kBoxCount; ++b) {
+            // The entry and exit of each slab: (min, max), or (max, min) for a
+            // negative direction component.
+            F entry[3], exit[3];
+            for (int axis = 0; axis < 3; ++axis) {
+                const F atMin = q[kSlabs.entryLane[axis][0][b + 1]];
+                const F atMax = q[kSlabs.exitLane[axis][0][b + 1]];
+                entry[axis] = Ops::merge(negative[axis], atMin, atMax);
+                exit[axis] = Ops::merge(negative[axis], atMax, atMin);
+            }
+            F tmin = entry[0], tmax = exit[0];
+            // Rejected where tmin > far or near > tmax; a NaN rejects nothing
+            // and replaces no bound.
+            M hit = Ops::template compare<_CMP_NGT_UQ>(tmin, exit[1]);
+            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
+            tmin = Ops::merge(Ops::template compare<_CMP_GT_OQ>(entry[1], tmin), tmin, entry[1]);
+            tmax = Ops::merge(Ops::template compare<_CMP_LT_OQ>(exit[1], tmax), tmax, exit[1]);
+            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
+            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
+            tmin = Ops::merge(Ops::template compare<_CMP_GT_OQ>(entry[2], tmin), tmin, entry[2]);
+            tmax = Ops::merge(Ops::template compare<_CMP_LT_OQ>(exit[2], tmax), tmax, exit[2]);
+            hit = Ops::template compareIn<_CMP_LT_OQ>(hit, tmin, farLimit);
+            hit = Ops::template compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
+            found.offer(hit, tmin, static_cast<float>(b + 1));
+        }
+    }
+
+    // raySphere. Where no lane's ray reaches the sphere (a negative
+    // discriminant in every lane) its roots are not needed.
+    template <class Found>
+    [[gnu::always_inline]] static void sphere(const V3& o, const V3& d, Found& found) {
+        const F a = dot(d, d);
+        const F twoA = Ops::mul(k(2.0f), a);
+        const F fourA = Ops::mul(k(4.0f), a);
+        const V3 oc = sub3(o, k3(kSphere.center.x, kSphere.center.y, kSphere.center.z));
+        const F b = Ops::mul(k(2.0f), dot(d, oc));
+        const F c = Ops::sub(dot(oc, oc), Ops::mul(k(kSphere.radius), k(kSphere.radius)));
+        const F discriminant = Ops::sub(Ops::mul(b, b), Ops::mul(fourA, c));
+        const M reaches = Ops::template compare<_CMP_NLT_UQ>(discriminant, k(0.0f));
+        if (!Ops::any(reaches)) return;
+        const F root = Ops::sqrt(discriminant);
+        const F minusB = Ops::neg(b);
+        const F t0 = Ops::div(Ops::sub(minusB, root), twoA);
+        const F t1 = Ops::div(Ops::add(minusB, root), twoA);
+        const M nearAhead = Ops::template compare<_CMP_GE_OQ>(t0, k(kNearDistance));
+        const M farAhead = Ops::template compareIn<_CMP_GE_OQ>(reaches, t1, k(kNearDistance));
+        // Both ahead: t0 < t1 ? t0 : t1; only the far one: t1.
+        const F t = Ops::merge(Ops::template compareIn<_CMP_LT_OQ>(nearAhead, t0, t1), t1, t0);
+        found.offer(farAhead, t, static_cast<float>(kSphereIndex));
+    }
+
+    [[gnu::always_inline]] static Nearest nearest(const V3& o, const V3& d) {
+        Nearest n{k(kFarDistance), k(-1.0f)};
+        plane(o, d, n);
+        boxes(o, d, n);
+        sphere(o, d, n);
+        return n;
+    }
+
+    // The lanes whose shadow ray meets an object not beyond `limit`.
+    [[gnu::always_inline]] static M blocked(const V3& o, const V3& d, F limit) {
+        Blocked b{limit, Ops::none()};
+        plane(o, d, b);
+        boxes(o, d, b);
+        sphere(o, d, b);
+        return b.blocked;
+    }
+
+    // The normal intersect::rayScene reports at `position` for the object hit.
+    [[gnu::always_inline]] static V3 normalAt(F object, const V3& position) {
+        const F zero = k(0.0f), one = k(1.0f), minusOne = k(-1.0f);
+        V3 n = k3(0.0f, 0.0f, 0.0f);
+        // The first face matched wins (x before y before z, min before max),
+        // so the faces are applied last to first.
+        auto face = [&](M m, F x, F y, F z) { n = merge3(m, n, V3{x, y, z}); };
+        face(Ops::template compare<_CMP_GE_OQ>(position.z, Ops::lookup(kFaces.faceMaxZ, object)),
+             zero, zero, one);
+        face(Ops::template compare<_CMP_LE_OQ>(position.z, Ops::lookup(kFaces.faceMinZ, object)),
+             zero, zero, minusOne);
+        face(Ops::template compare<_CMP_GE_OQ>(position.y, Ops::lookup(kFaces.faceMaxY, object)),
+             zero, one, zero);
+        face(Ops::template compare<_CMP_LE_OQ>(position.y, Ops::lookup(kFaces.faceMinY, object)),
+             zero, minusOne, zero);
+        face(Ops::template compare<_CMP_GE_OQ>(position.x, Ops::lookup(kFaces.faceMaxX, object)),
+             one, zero, zero);
+        face(Ops::template compare<_CMP_LE_OQ>(position.x, Ops::lookup(kFaces.faceMinX, object)),
+             minusOne, zero, zero);
+        // The plane: its normal negated, signed zeros included.
+        n = merge3(Ops::template compare<_CMP_EQ_OQ>(object, zero), n,
+                   k3(-kPlane.normal.x, -kPlane.normal.y, -kPlane.normal.z));
+        const M onSphere =
+            Ops::template compare<_CMP_EQ_OQ>(object, k(static_cast<float>(kSphereIndex)));
+        if (Ops::any(onSphere)) {
+            n = merge3(onSphere, n,
+                       normalize(sub3(position,
+                                      k3(kSphere.center.x, kSphere.center.y, kSphere.center.z))));
+        }
+        return n;
+    }
+
+    // ---- the lanes ---------------------------------------------------------------
+
+    // The state of every lane that a round changes, held in registers for
+    // the step; the light point and the pixel's sums, which only a path's
+    // start and end touch, stay in the record.
+    struct State {
+        Gen g;
+        V3 origin, dir;
+        F accum, bounce;
+    };
+
+    [[gnu::always_inline]] static V3 load3(const float (&v)[3][kWideLanesMax]) {
+        return {Ops::load(v[0]), Ops::load(v[1]), Ops::load(v[2])};
+    }
+    [[gnu::always_inline]] static void store3(float (&v)[3][kWideLanesMax], const V3& a) {
+        Ops::store(v[0], a.x);
+        Ops::store(v[1], a.y);
+        Ops::store(v[2], a.z);
+    }
+
+    static State load(const WideLanes& L) {
+        return {Ops::loadGen(L.generator), load3(L.origin), load3(L.direction), Ops::load(L.accum),
+                Ops::load(L.bounce)};
+    }
+    static void store(WideLanes& L, const State& s) {
+        Ops::storeGen(L.generator, s.g);
+        store3(L.origin, s.origin);
+        store3(L.direction, s.dir);
+        Ops::store(L.accum, s.accum);
+        Ops::store(L.bounce, s.bounce);
+    }
+
+    // renderPixelReference's first steps for the lanes of m: jx, jy, the
+    // direction; then raytrace's light point, the camera ray, no light yet.
+    [[gnu::always_inline]] static void beginPaths(WideLanes& L, State& s, M m) {
+        const F jitter = Ops::load(L.jitter);
+        const F jx = randF32(s.g, m, Ops::neg(jitter), jitter);
+        const F jy = randF32(s.g, m, Ops::neg(jitter), jitter);
+        const V3 dir = normalize(
+            V3{Ops::add(Ops::load(L.planeX), jx), Ops::add(Ops::load(L.planeY), jy), k(1.0f)});
+        const F lx = randF32(s.g, m, k(kLight.min.x), k(kLight.max.x));
+        const F ly = randF32(s.g, m, k(kLight.min.y), k(kLight.max.y));
+        const F lz = randF32(s.g, m, k(kLight.min.z), k(kLight.max.z));
+        s.dir = merge3(m, s.dir, dir);
+        store3(L.light, merge3(m, load3(L.light), V3{lx, ly, lz}));
+        s.origin = merge3(m, s.origin, k3(kCamera.x, kCamera.y, kCamera.z));
+        s.accum = Ops::merge(m, s.accum, k(0.0f));
+        s.bounce = Ops::merge(m, s.bounce, k(0.0f));
+    }
+
+    // One bounce of raytrace for every busy lane; returns the lanes whose
+    // path ended (a miss, or the fourth hit).
+    [[gnu::always_inline]] static M bounce(const WideLanes& L, State& s, M busy, WideLaneUse& use) {
+        const F zero = k(0.0f), one = k(1.0f);
+        ++use.rounds;
+        use.queryLanes += Ops::count(busy);
+
+        const Nearest hit = nearest(s.origin, s.dir);
+        const M hitM = Ops::template compareIn<_CMP_GE_OQ>(busy, hit.object, zero);
+        const V3 position{Ops::add(s.origin.x, Ops::mul(s.dir.x, hit.t)),
+                          Ops::add(s.origin.y, Ops::mul(s.dir.y, hit.t)),
+                          Ops::add(s.origin.z, Ops::mul(s.dir.z, hit.t))};
+        const V3 normal = normalAt(hit.object, position);
+
+        const F cosTheta = dot(normal, neg3(s.dir));
+        const F base = Ops::sub(one, cosTheta);
+        const F base2 = Ops::mul(base, base);
+        const F r0 = k(kReflectanceAtNormal);
+        const F reflectance =
+            Ops::add(r0, Ops::mul(Ops::sub(one, r0), Ops::mul(Ops::mul(base2, base2), base)));
+        const F threshold =
+            Ops::merge(Ops::template compare<_CMP_EQ_OQ>(s.bounce, k(3.0f)), reflectance, one);
+        const F r = randF32(s.g, hitM, zero, one);
+        s.origin = merge3(hitM, s.origin, position);
+        const M reflects = Ops::template compareIn<_CMP_LE_OQ>(hitM, r, threshold);
+        const M diffuse = Ops::maskAndNot(reflects, hitM);
+
+        const V3 reflected = sub3(s.dir, scale3(normal, Ops::mul(k(2.0f), dot(s.dir, normal))));
+        if (Ops::any(diffuse)) {
+            ++use.shadowRounds;
+            use.shadowLanes += Ops::count(diffuse);
+            const V3 toLight = sub3(load3(L.light), position);
+            const F lightDistance = Ops::sqrt(dot(toLight, toLight));
+            const V3 lightDir{Ops::div(toLight.x, lightDistance),
+                              Ops::div(toLight.y, lightDistance),
+                              Ops::div(toLight.z, lightDistance)};
+            const F cosLight = dot(normal, lightDir);
+            const F lit =
+                Ops::merge(Ops::template compare<_CMP_GT_OQ>(cosLight, zero), zero, cosLight);
+            // Occlusion 1 where nothing is hit or the light is nearer.
+            const F occlusion = Ops::merge(blocked(position, lightDir, lightDistance), one, zero);
+            s.accum = Ops::merge(diffuse, s.accum, Ops::add(s.accum, Ops::mul(occlusion, lit)));
+        }
+
+        // randHemiDir around the reflected direction or the normal.
+        V3 p = randSphere(s.g, hitM, use);
+        const V3 around = merge3(reflects, normal, reflected);
+        p = merge3(Ops::template compare<_CMP_LT_OQ>(dot(around, p), zero), p, neg3(p));
+        const V3 hemi = normalize(p);
+        s.dir = merge3(diffuse, s.dir, hemi);
+        s.dir = merge3(reflects, s.dir, normalize(add3(reflected, scale3(hemi, k(kGlossySpread)))));
+        s.bounce = Ops::merge(hitM, s.bounce, Ops::add(s.bounce, one));
+        return Ops::maskOr(Ops::maskAndNot(hitM, busy),
+                           Ops::template compareIn<_CMP_EQ_OQ>(hitM, s.bounce, k(4.0f)));
+    }
+
+    // After a round: the lanes of `done` finished their pixel, the lanes of
+    // `ended` their path. Writes the finished pixels, moves those lanes to
+    // their next pixel (or frees them at their tile's end), hands over the
+    // ended lanes that were asked to be, and marks the rest of `ended` to
+    // begin a path.
+    static WideStep settle(WideLanes& L, WidePixels& out, unsigned done, unsigned ended) {
+        WideStep step;
+        const float samples = static_cast<float>(L.samples);
+        for (unsigned bits = done; bits != 0; bits &= bits - 1) {
+            const auto l = static_cast<unsigned>(std::countr_zero(bits));
+            // color / splat3(samples), one channel: all three are equal.
+            const std::uint8_t c = toneMapChannel(L.color[l] / samples);
+            out[step.pixels++] = {l, L.x[l], L.y[l], makeColor32bgra(c, c, c, 255)};
+            const WideTile& t = L.tile[l];
+            if (++L.x[l] == t.x1) {
+                L.x[l] = t.x0;
+                ++L.y[l];
+            }
+            if (L.y[l] == t.y1) {
+                step.tilesDone |= 1u << l;
+                L.busy &= ~(1u << l);
+                continue;
+            }
+            startPixel(L, l);
+        }
+        step.handedOver = ended & L.handOver & L.busy;
+        L.busy &= ~step.handedOver;
+        L.newPath = ended & L.busy;
+        return step;
+    }
+
+    static void startPixel(WideLanes& L, unsigned l) {
+        const PixelFrame f = pixelFrame(static_cast<std::int32_t>(L.x[l]),
+                                        static_cast<std::int32_t>(L.y[l]), L.width, L.height);
+        L.planeX[l] = f.planeX;
+        L.planeY[l] = f.planeY;
+        L.jitter[l] = f.jitter;
+        L.color[l] = 0.0f;
+        L.finished[l] = 0;
+    }
+
+    static bool stopRequested(const bool& stop) {
+        return std::atomic_ref<bool>(const_cast<bool&>(stop)).load(std::memory_order_relaxed);
+    }
+
+    static WideStep step(WideLanes& L, WidePixels& out, const bool& stop) {
+        State s = load(L);
+        const U samples = Ops::broadcastU(L.samples);
+        const unsigned laneBits = (1u << kLanes) - 1u;
+        const M busy = Ops::fromBits(L.busy & laneBits);
+        M newPath = Ops::fromBits(L.newPath & laneBits);
+        const M handOver = Ops::fromBits(L.handOver & laneBits);
+        while (Ops::any(busy) && !stopRequested(stop)) {
+            if (Ops::any(newPath)) beginPaths(L, s, newPath);
+            const M ended = bounce(L, s, busy, L.use);
+            newPath = ended;
+            if (!Ops::any(ended)) continue;
+            const F color = Ops::load(L.color);
+            Ops::store(L.color, Ops::merge(ended, color, Ops::add(color, s.accum)));
+            const U finished = Ops::incrementIn(ended, Ops::loadU(L.finished));
+            Ops::storeU(L.finished, finished);
+            const M done = Ops::equalIn(ended, finished, samples);
+            if (Ops::any(Ops::maskOr(done, Ops::maskAnd(ended, handOver)))) {
+                store(L, s);
+                return settle(L, out, Ops::bits(done), Ops::bits(ended));
+            }
+        }
+        store(L, s);
+        L.newPath = Ops::bits(newPath);
+        return {};
+    }
+
+    static void unitsFromOutputs(const std::uint64_t (&v)[kWideLanesMax],
+                                 float (&n)[kWideLanesMax]) {
+        alignas(64) float lanes[kWideLanesMax];
+        Ops::store(lanes, Ops::units(v));
+        for (int l = 0; l < kLanes; ++l) n[l] = lanes[l];
+    }
+};
+
+}  // namespace tracer::wide
