@@ -24,11 +24,14 @@
 #                 (tests/render/local_ssh.sh does the running)
 #   slurm         the block runs inside the Slurm cluster fixture,
 #                 tests/slurm/cluster.sh start|stop DIR, with its SLURM_CONF
+#                 and the build's programs on its PATH, as the nodes would
+#                 have them installed
 #   NAME=VALUE    runs the block with that variable set, e.g. S=2 to render
 #                 small; the block must read it (${NAME:-default}), else the
 #                 setting would silently do nothing. The value @free-display
 #                 is a display number (:N) no server uses; ~/ at the start
-#                 is the blocks' (temporary) home folder.
+#                 is the blocks' (temporary) home folder, @tree/ the copied
+#                 source tree.
 #   skip: REASON  the block is not run (REASON says why; it is printed)
 #
 # A block's `apt-get install PACKAGE...` line names what it needs; here a
@@ -257,6 +260,7 @@ run_block() {
             case $value in
             @free-display) value=:$(free_display) || { failed "$where: no free display"; return; } ;;
             \~/*) value=$HOME/${value#\~/} ;;
+            @tree/*) value=$work/src/${value#@tree/} ;;
             esac
             vars+=("$name=$value")
             ;;
@@ -272,6 +276,7 @@ run_block() {
     fi
     local path=$work/apt:$PATH
     [ $ssh -eq 1 ] && path=$work/bin:$path
+    [ $slurm -eq 1 ] && path=$work/src/build:$path
 
     echo "=== $where${marker:+ ($marker)}"
     local token="$3-$n-$$"
