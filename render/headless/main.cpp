@@ -212,8 +212,8 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Lin
     }
     const PixelRegion region = outputRegion(options);
     diag::writeLine(summaryLine(region.x1 - region.x0, region.y1 - region.y0, cfg.samples,
-                                rendered->workers, cfg.threads,
-                                rendered->kernel, rendered->elapsed));
+                                rendered->workers, cfg.threads, rendered->kernel,
+                                rendered->elapsed));
     return {};
 }
 
