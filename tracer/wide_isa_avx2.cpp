@@ -28,6 +28,9 @@ struct Avx2 {
     [[gnu::always_inline]] static F div(F a, F b) { return _mm256_div_ps(a, b); }
     [[gnu::always_inline]] static F sqrt(F a) { return _mm256_sqrt_ps(a); }
     [[gnu::always_inline]] static F neg(F a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
+    // The instructions' own rule: the second operand unless a > b (a < b).
+    [[gnu::always_inline]] static F larger(F a, F b) { return _mm256_max_ps(a, b); }
+    [[gnu::always_inline]] static F smaller(F a, F b) { return _mm256_min_ps(a, b); }
     [[gnu::always_inline]] static F merge(M m, F a, F b) { return _mm256_blendv_ps(a, b, m); }
 
     template <int kPredicate>

@@ -32,6 +32,9 @@ struct Avx512 {
         return _mm512_castsi512_ps(
             _mm512_xor_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MIN)));
     }
+    // The instructions' own rule: the second operand unless a > b (a < b).
+    [[gnu::always_inline]] static F larger(F a, F b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
+    [[gnu::always_inline]] static F smaller(F a, F b) { return _mm512_maskz_min_ps(0xFFFF, a, b); }
     [[gnu::always_inline]] static F merge(M m, F a, F b) { return _mm512_mask_mov_ps(a, m, b); }
 
     template <int kPredicate>

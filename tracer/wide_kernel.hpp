@@ -88,6 +88,9 @@ inline constexpr CoordinateLanes kCoordinates = usedCoordinates();
 //   kLanes             lanes per register;
 //   broadcast, load, store, add, sub, mul, div, sqrt, neg;
 //   merge(m, a, b)     b in the lanes of m, a elsewhere;
+//   larger(a, b), smaller(a, b)
+//                      a > b ? a : b and a < b ? a : b in one instruction
+//                      (b where either is NaN, and where they are equal);
 //   compare<p>(a, b), compareIn<p>(m, a, b) = m && (a p b), predicates as
 //                      _mm_cmp_ps names them (ordered ones false with NaN);
 //   maskAnd, maskOr, maskAndNot(a, b) = !a && b, none, any, count,
@@ -258,15 +261,15 @@ struct WideCore {
             }
             F tmin = entry[0], tmax = exit[0];
             // Rejected where tmin > far or near > tmax; a NaN rejects nothing
-            // and replaces no bound.
+            // and replaces no bound (the plain test's `if (y > t) t = y`).
             M hit = Ops::template compare<_CMP_NGT_UQ>(tmin, exit[1]);
             hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
-            tmin = Ops::merge(Ops::template compare<_CMP_GT_OQ>(entry[1], tmin), tmin, entry[1]);
-            tmax = Ops::merge(Ops::template compare<_CMP_LT_OQ>(exit[1], tmax), tmax, exit[1]);
+            tmin = Ops::larger(entry[1], tmin);
+            tmax = Ops::smaller(exit[1], tmax);
             hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
             hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
-            tmin = Ops::merge(Ops::template compare<_CMP_GT_OQ>(entry[2], tmin), tmin, entry[2]);
-            tmax = Ops::merge(Ops::template compare<_CMP_LT_OQ>(exit[2], tmax), tmax, exit[2]);
+            tmin = Ops::larger(entry[2], tmin);
+            tmax = Ops::smaller(exit[2], tmax);
             hit = Ops::template compareIn<_CMP_LT_OQ>(hit, tmin, farLimit);
             hit = Ops::template compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
             found.offer(hit, tmin, static_cast<float>(b + 1));
@@ -433,8 +436,7 @@ struct WideCore {
                               Ops::div(toLight.y, lightDistance),
                               Ops::div(toLight.z, lightDistance)};
             const F cosLight = dot(normal, lightDir);
-            const F lit =
-                Ops::merge(Ops::template compare<_CMP_GT_OQ>(cosLight, zero), zero, cosLight);
+            const F lit = Ops::larger(cosLight, zero);
             // Occlusion 1 where nothing is hit or the light is nearer.
             const F occlusion = Ops::merge(blocked(position, lightDir, lightDistance), one, zero);
             s.accum = Ops::merge(diffuse, s.accum, Ops::add(s.accum, Ops::mul(occlusion, lit)));
