@@ -31,6 +31,11 @@ struct Avx2 {
     // The instructions' own rule: the second operand unless a > b (a < b).
     [[gnu::always_inline]] static F larger(F a, F b) { return _mm256_max_ps(a, b); }
     [[gnu::always_inline]] static F smaller(F a, F b) { return _mm256_min_ps(a, b); }
+    [[gnu::always_inline]] static M zeroInfiniteOrNaN(F a) {
+        const F magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
+        return _mm256_or_ps(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_UQ),
+                            _mm256_cmp_ps(magnitude, _mm256_set1_ps(INFINITY), _CMP_EQ_OQ));
+    }
     [[gnu::always_inline]] static F merge(M m, F a, F b) { return _mm256_blendv_ps(a, b, m); }
 
     template <int kPredicate>

@@ -35,6 +35,10 @@ struct Avx512 {
     // The instructions' own rule: the second operand unless a > b (a < b).
     [[gnu::always_inline]] static F larger(F a, F b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
     [[gnu::always_inline]] static F smaller(F a, F b) { return _mm512_maskz_min_ps(0xFFFF, a, b); }
+    // Classes: quiet NaN, +0, -0, +infinity, -infinity, signalling NaN.
+    [[gnu::always_inline]] static M zeroInfiniteOrNaN(F a) {
+        return _mm512_fpclass_ps_mask(a, 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x80);
+    }
     [[gnu::always_inline]] static F merge(M m, F a, F b) { return _mm512_mask_mov_ps(a, m, b); }
 
     template <int kPredicate>

@@ -82,12 +82,29 @@ consteval CoordinateLanes usedCoordinates() {
 }
 inline constexpr CoordinateLanes kCoordinates = usedCoordinates();
 
+// Every box's faces in order, min not above max on each axis, which the
+// box test's ordered bounds rely on.
+consteval bool facesOrdered() {
+    for (int b = 0; b < kBoxCount; ++b) {
+        for (int axis = 0; axis < 3; ++axis) {
+            if (!(kSlabs.coord[kSlabs.entryLane[axis][0][b + 1]] <=
+                  kSlabs.coord[kSlabs.exitLane[axis][0][b + 1]])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+inline constexpr bool kFacesOrdered = facesOrdered();
+static_assert(kFacesOrdered, "every box's minimum corner lies below its maximum corner");
+
 // Lane operations. Each instruction-set file defines one type Ops with:
 //   F, M, U, Gen       a register of float lanes, a truth value per lane, 32-bit
 //                      unsigned lanes, and the generators of all lanes;
 //   kLanes             lanes per register;
 //   broadcast, load, store, add, sub, mul, div, sqrt, neg;
 //   merge(m, a, b)     b in the lanes of m, a elsewhere;
+//   zeroInfiniteOrNaN(a) the lanes where a is one of those;
 //   larger(a, b), smaller(a, b)
 //                      a > b ? a : b and a < b ? a : b in one instruction
 //                      (b where either is NaN, and where they are equal);
@@ -200,6 +217,7 @@ struct WideCore {
     // kFarDistance that is not beyond `limit`: the shadow test's "not
     // lightDistance < shadow", which holds exactly when it holds for the
     // nearest such distance (a NaN limit included: then any hit blocks).
+    // A nearest hit needs no test against kFarDistance: t starts there.
     struct Nearest {
         F t;
         F object;
@@ -232,6 +250,20 @@ struct WideCore {
     }
 
     // rayCube for every box in order, from the shared slab distances.
+    //
+    // Where every lane's direction components are finite and not zero and
+    // its origin holds no NaN, no slab distance is NaN and each slab's entry
+    // is not beyond its exit (c - o and then (c - o) / d round monotonically
+    // and the faces are ordered: see kFacesOrdered). Then the box is
+    // rejected at the second or third slab exactly when the final bounds
+    // cross: the first rejection means the first two slabs do not overlap,
+    // and the bounds only narrow from there; the second means the third
+    // misses the overlap of the first two. The bounds themselves are the
+    // same selections in the same order, so one comparison of the final
+    // bounds replaces the four of the rejections. The plain test's `tmin <
+    // far` is left to the query: the nearest hit only takes a distance below
+    // the nearest so far, which starts at kFarDistance, and the shadow query
+    // compares with kFarDistance itself.
     template <class Found>
     [[gnu::always_inline]] static void boxes(const V3& o, const V3& d, Found& found) {
         const F zero = k(0.0f);
@@ -247,7 +279,22 @@ struct WideCore {
             const int axis = kSlabs.axis[lane];
             q[lane] = Ops::div(Ops::sub(k(kSlabs.coord[lane]), origin[axis]), dir[axis]);
         }
-        const F nearLimit = k(kNearDistance), farLimit = k(kFarDistance);
+        const M special =
+            Ops::maskOr(Ops::maskOr(Ops::zeroInfiniteOrNaN(d.x), Ops::zeroInfiniteOrNaN(d.y)),
+                        Ops::maskOr(Ops::zeroInfiniteOrNaN(d.z),
+                                    Ops::maskOr(Ops::template compare<_CMP_UNORD_Q>(o.x, o.y),
+                                                Ops::template compare<_CMP_UNORD_Q>(o.z, o.z))));
+        if (Ops::any(special)) {
+            boxesFrom<false>(q, negative, found);
+        } else {
+            boxesFrom<true>(q, negative, found);
+        }
+    }
+
+    template <bool kOrdered, class Found>
+    [[gnu::always_inline]] static void boxesFrom(const F (&q)[32], const M (&negative)[3],
+                                                 Found& found) {
+        const F nearLimit = k(kNearDistance);
 #pragma GCC unroll 16
         for (int b = 0; b < kBoxCount; ++b) {
             // The entry and exit of each slab: (min, max), or (max, min) for a
@@ -260,17 +307,26 @@ struct WideCore {
                 exit[axis] = Ops::merge(negative[axis], atMax, atMin);
             }
             F tmin = entry[0], tmax = exit[0];
-            // Rejected where tmin > far or near > tmax; a NaN rejects nothing
-            // and replaces no bound (the plain test's `if (y > t) t = y`).
-            M hit = Ops::template compare<_CMP_NGT_UQ>(tmin, exit[1]);
-            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
-            tmin = Ops::larger(entry[1], tmin);
-            tmax = Ops::smaller(exit[1], tmax);
-            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
-            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
-            tmin = Ops::larger(entry[2], tmin);
-            tmax = Ops::smaller(exit[2], tmax);
-            hit = Ops::template compareIn<_CMP_LT_OQ>(hit, tmin, farLimit);
+            // Rejected where tmin > exit or entry > tmax; a NaN rejects
+            // nothing and replaces no bound (the plain test's `if (y > t) t =
+            // y`).
+            M hit;
+            if constexpr (kOrdered) {
+                tmin = Ops::larger(entry[1], tmin);
+                tmax = Ops::smaller(exit[1], tmax);
+                tmin = Ops::larger(entry[2], tmin);
+                tmax = Ops::smaller(exit[2], tmax);
+                hit = Ops::template compare<_CMP_LE_OQ>(tmin, tmax);
+            } else {
+                hit = Ops::template compare<_CMP_NGT_UQ>(tmin, exit[1]);
+                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
+                tmin = Ops::larger(entry[1], tmin);
+                tmax = Ops::smaller(exit[1], tmax);
+                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
+                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
+                tmin = Ops::larger(entry[2], tmin);
+                tmax = Ops::smaller(exit[2], tmax);
+            }
             hit = Ops::template compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
             found.offer(hit, tmin, static_cast<float>(b + 1));
         }
