@@ -95,11 +95,8 @@ struct Avx512 {
         }
     }
 
-    // The unsigned conversion instruction rounds once, to nearest even;
-    // the scaling by 2^-64 is exact.
-    [[gnu::always_inline]] static __m256 unitsOf(__m512i v) {
-        return _mm256_mul_ps(_mm512_cvtepu64_ps(v), _mm256_set1_ps(0x1p-64f));
-    }
+    // The unsigned conversion instruction rounds once, to nearest even.
+    [[gnu::always_inline]] static __m256 floatsOf(__m512i v) { return _mm512_cvtepu64_ps(v); }
     [[gnu::always_inline]] static F join(__m256 low, __m256 high) {
         return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
     }
@@ -122,14 +119,14 @@ struct Avx512 {
         g.s[3][h] = s3;
         return result;
     }
-    [[gnu::always_inline]] static F unitIn(Gen& g, M m) {
+    [[gnu::always_inline]] static F drawIn(Gen& g, M m) {
         const auto bits16 = _cvtmask16_u32(m);
-        const __m256 low = unitsOf(next(g, 0, static_cast<__mmask8>(bits16)));
-        const __m256 high = unitsOf(next(g, 1, static_cast<__mmask8>(bits16 >> 8)));
+        const __m256 low = floatsOf(next(g, 0, static_cast<__mmask8>(bits16)));
+        const __m256 high = floatsOf(next(g, 1, static_cast<__mmask8>(bits16 >> 8)));
         return join(low, high);
     }
-    [[gnu::always_inline]] static F unit(Gen& g) {
-        return join(unitsOf(next(g, 0, 0xFF)), unitsOf(next(g, 1, 0xFF)));
+    [[gnu::always_inline]] static F draw(Gen& g) {
+        return join(floatsOf(next(g, 0, 0xFF)), floatsOf(next(g, 1, 0xFF)));
     }
     [[gnu::always_inline]] static Gen mergeGen(M m, const Gen& a, const Gen& b) {
         const auto bits16 = _cvtmask16_u32(m);
@@ -142,7 +139,9 @@ struct Avx512 {
         return out;
     }
     [[gnu::always_inline]] static F units(const std::uint64_t (&v)[kWideLanesMax]) {
-        return join(unitsOf(_mm512_loadu_si512(v)), unitsOf(_mm512_loadu_si512(v + 8)));
+        // The scaling by 2^-64 is exact.
+        return mul(join(floatsOf(_mm512_loadu_si512(v)), floatsOf(_mm512_loadu_si512(v + 8))),
+                   broadcast(0x1p-64f));
     }
 };
 

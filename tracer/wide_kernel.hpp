@@ -114,13 +114,14 @@ static_assert(kFacesOrdered, "every box's minimum corner lies below its maximum 
 //                      bits (bit l for lane l), fromBits;
 //   lookup(table, i)   table[i] for an object index held as a float;
 //   broadcastU, loadU, storeU, incrementIn(m, u), equalIn(m, u, v);
-//   loadGen, storeGen, unitIn(g, m): for the lanes of m, one generator step
-//                      and randF32's n = float(output) * 2^-64, the unsigned
-//                      conversion rounded once to nearest even; the other
-//                      lanes' generators do not move; unit(g) the same in
-//                      every lane; mergeGen(m, a, b): b's generators in the
-//                      lanes of m, a's elsewhere;
-//   units(v)           that conversion of the outputs v[0 .. kLanes - 1].
+//   loadGen, storeGen, drawIn(g, m): for the lanes of m, one generator step
+//                      and float(output), the unsigned conversion rounded
+//                      once to nearest even; the other lanes' generators do
+//                      not move; draw(g) the same in every lane;
+//                      mergeGen(m, a, b): b's generators in the lanes of m,
+//                      a's elsewhere;
+//   units(v)           randF32's n = float(output) * 2^-64 of the outputs
+//                      v[0 .. kLanes - 1].
 template <class Ops>
 struct WideCore {
     using F = typename Ops::F;
@@ -163,9 +164,19 @@ struct WideCore {
 
     // ---- generator -----------------------------------------------------------
 
-    // randF32(min, max) for the lanes of m: n * (max - min) + min.
+    // randF32's n * (max - min) + min, with n = float(output) * 2^-64, as
+    // float(output) * ((max - min) * 2^-64) + min: both scalings by 2^-64
+    // are exact (float(output) is 0 or at least 1; max - min is 0 or at
+    // least 2^-62: the jitter's 2 / size and the scene's extents), so both
+    // products round the same real number. One multiplication a draw
+    // fewer, and none where max - min is a constant.
+    [[gnu::always_inline]] static F scaled(F min, F max) {
+        return Ops::mul(Ops::sub(max, min), k(0x1p-64f));
+    }
+
+    // randF32(min, max) for the lanes of m.
     [[gnu::always_inline]] static F randF32(Gen& g, M m, F min, F max) {
-        return Ops::add(Ops::mul(Ops::unitIn(g, m), Ops::sub(max, min)), min);
+        return Ops::add(Ops::mul(Ops::drawIn(g, m), scaled(min, max)), min);
     }
 
     // randSphere for the lanes of m: rounds while any lane still needs a
@@ -204,7 +215,7 @@ struct WideCore {
 
     // randF32(min, max) in every lane, each lane's generator advancing.
     [[gnu::always_inline]] static F randF32(Gen& g, F min, F max) {
-        return Ops::add(Ops::mul(Ops::unit(g), Ops::sub(max, min)), min);
+        return Ops::add(Ops::mul(Ops::draw(g), scaled(min, max)), min);
     }
 
     // ---- scene queries ---------------------------------------------------------
