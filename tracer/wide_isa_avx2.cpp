@@ -214,8 +214,9 @@ struct Avx2 {
 
 }  // namespace
 
-constinit const Build kBuildAvx2 = {TRACER_FAST_TARGET, Avx2::kLanes, 3, WideCore<Avx2>::step,
-                                    WideCore<Avx2>::unitsFromOutputs};
+constinit const Build kBuildAvx2 = {
+    TRACER_FAST_TARGET,     Avx2::kLanes, 3, WideCore<Avx2>::step, WideCore<Avx2>::unitsFromOutputs,
+    WideCore<Avx2>::queries};
 
 }  // namespace tracer::wide
 

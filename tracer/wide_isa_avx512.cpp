@@ -147,8 +147,12 @@ struct Avx512 {
 
 }  // namespace
 
-constinit const Build kBuildAvx512 = {TRACER_FAST_TARGET, Avx512::kLanes, 6, WideCore<Avx512>::step,
-                                      WideCore<Avx512>::unitsFromOutputs};
+constinit const Build kBuildAvx512 = {TRACER_FAST_TARGET,
+                                      Avx512::kLanes,
+                                      6,
+                                      WideCore<Avx512>::step,
+                                      WideCore<Avx512>::unitsFromOutputs,
+                                      WideCore<Avx512>::queries};
 
 }  // namespace tracer::wide
 

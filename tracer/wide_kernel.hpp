@@ -416,6 +416,12 @@ struct WideCore {
         return n;
     }
 
+    // getPositionAt: origin + dir * t.
+    [[gnu::always_inline]] static V3 positionAt(const V3& o, const V3& d, F t) {
+        return {Ops::add(o.x, Ops::mul(d.x, t)), Ops::add(o.y, Ops::mul(d.y, t)),
+                Ops::add(o.z, Ops::mul(d.z, t))};
+    }
+
     // ---- the lanes ---------------------------------------------------------------
 
     // The state of every lane that a round changes, held in registers for
@@ -475,9 +481,7 @@ struct WideCore {
 
         const Nearest hit = nearest(s.origin, s.dir);
         const M hitM = Ops::template compareIn<_CMP_GE_OQ>(busy, hit.object, zero);
-        const V3 position{Ops::add(s.origin.x, Ops::mul(s.dir.x, hit.t)),
-                          Ops::add(s.origin.y, Ops::mul(s.dir.y, hit.t)),
-                          Ops::add(s.origin.z, Ops::mul(s.dir.z, hit.t))};
+        const V3 position = positionAt(s.origin, s.dir, hit.t);
         const V3 normal = normalAt(hit.object, position);
 
         const F cosTheta = dot(normal, neg3(s.dir));
@@ -591,6 +595,17 @@ struct WideCore {
         store(L, s);
         L.newPath = Ops::bits(newPath);
         return {};
+    }
+
+    static void queries(WideQueries& q) {
+        const V3 o = load3(q.origin), d = load3(q.direction);
+        const Nearest n = nearest(o, d);
+        const V3 position = positionAt(o, d, n.t);
+        Ops::store(q.distance, n.t);
+        Ops::store(q.object, n.object);
+        store3(q.position, position);
+        store3(q.normal, normalAt(n.object, position));
+        q.blocked = Ops::bits(blocked(o, d, Ops::load(q.limit)));
     }
 
     static void unitsFromOutputs(const std::uint64_t (&v)[kWideLanesMax],
