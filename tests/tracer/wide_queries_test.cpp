@@ -54,12 +54,12 @@ std::ostream& operator<<(std::ostream& os, const Where& w) {
               << " lane " << w.lane;
 }
 
-// The point a hit lies at, bit for bit, except that a NaN matches any NaN:
-// where the distance is infinite and a direction component zero (a box hit
-// from outside space's reach, for a NaN origin's sake), both operands of
-// origin + dir * t are NaN, and which one's sign and payload the sum keeps
-// depends on the order the compiler gives the operands of the addition,
-// which it may swap. Nothing but the point's being NaN is defined there.
+// The point a hit lies at, bit for bit, except that any NaN matches any
+// NaN. A box can report an infinite distance (the origin inside the slabs of
+// its zero direction components, the other slabs NaN from a NaN origin);
+// origin + dir * t then adds two NaNs, the origin's and 0 * infinity's, and
+// which one the sum keeps, sign and payload, follows the order the compiler
+// gives the addition's operands, which it may swap.
 testing::AssertionResult samePoint(const Vec3& got, const Vec3& expected) {
     const Vec3 g{std::isnan(got.x) ? kNaN : got.x, std::isnan(got.y) ? kNaN : got.y,
                  std::isnan(got.z) ? kNaN : got.z};
