@@ -1,7 +1,7 @@
 // The wide kernel for AVX2 (with BMI1/2 and POPCNT): eight lanes in one
 // register, truth values as all-ones lanes, the generators as two registers
 // of four 64-bit words per state word. AVX2 has no unsigned 64-bit to float
-// conversion; unitsOf below makes one that rounds as the compiler's own
+// conversion; floatsOf below makes one that rounds as the compiler's own
 // does. The code of this file runs only where the CPU has every extension
 // named below.
 #define TRACER_FAST_TARGET "avx2,bmi,bmi2,popcnt"
@@ -28,6 +28,14 @@ struct Avx2 {
     [[gnu::always_inline]] static F div(F a, F b) { return _mm256_div_ps(a, b); }
     [[gnu::always_inline]] static F sqrt(F a) { return _mm256_sqrt_ps(a); }
     [[gnu::always_inline]] static F neg(F a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
+    // The instructions' own rule: the second operand unless a > b (a < b).
+    [[gnu::always_inline]] static F larger(F a, F b) { return _mm256_max_ps(a, b); }
+    [[gnu::always_inline]] static F smaller(F a, F b) { return _mm256_min_ps(a, b); }
+    [[gnu::always_inline]] static M zeroInfiniteOrNaN(F a) {
+        const F magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
+        return _mm256_or_ps(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_UQ),
+                            _mm256_cmp_ps(magnitude, _mm256_set1_ps(INFINITY), _CMP_EQ_OQ));
+    }
     [[gnu::always_inline]] static F merge(M m, F a, F b) { return _mm256_blendv_ps(a, b, m); }
 
     template <int kPredicate>
@@ -107,14 +115,14 @@ struct Avx2 {
         return _mm256_or_si256(_mm256_slli_epi64(x, kBits), _mm256_srli_epi64(x, 64 - kBits));
     }
 
-    // float(v) * 2^-64 for unsigned v, rounded once to nearest even. Below
+    // float(v) for unsigned v, rounded once to nearest even. Below
     // 2^53 v converts to double exactly (its high and low 32-bit halves,
     // each exact, joined exactly). From 2^53 on, v is first shifted right by
     // 11 with the bits shifted out ORed into the lowest bit kept (a sticky
     // bit, far below float's rounding position, so the rounding to float
     // sees the same "above, at or below half"), converted exactly and
     // scaled back by 2^11. The one rounding is then double to float.
-    [[gnu::always_inline]] static __m128 unitsOf(__m256i v) {
+    [[gnu::always_inline]] static __m128 floatsOf(__m256i v) {
         const __m256i zero = _mm256_setzero_si256();
         const __m256i small = _mm256_cmpeq_epi64(_mm256_srli_epi64(v, 53), zero);
         const __m256i lowZero =
@@ -134,7 +142,7 @@ struct Avx2 {
         __m256d d = _mm256_add_pd(_mm256_mul_pd(high, _mm256_set1_pd(0x1p32)), low);
         d = _mm256_mul_pd(d, _mm256_blendv_pd(_mm256_set1_pd(0x1p11), _mm256_set1_pd(1.0),
                                               _mm256_castsi256_pd(small)));
-        return _mm_mul_ps(_mm256_cvtpd_ps(d), _mm_set1_ps(0x1p-64f));
+        return _mm256_cvtpd_ps(d);
     }
 
     // One xoshiro256++ step in the lanes of m (four lanes, half h; m holds
@@ -155,12 +163,12 @@ struct Avx2 {
         g.s[3][h] = _mm256_blendv_epi8(s3, n3, m);
         return result;
     }
-    [[gnu::always_inline]] static F unitIn(Gen& g, M m) {
+    [[gnu::always_inline]] static F drawIn(Gen& g, M m) {
         const __m256i lanes = _mm256_castps_si256(m);
         const __m128 low =
-            unitsOf(next(g, 0, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes))));
+            floatsOf(next(g, 0, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes))));
         const __m128 high =
-            unitsOf(next(g, 1, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1))));
+            floatsOf(next(g, 1, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1))));
         return _mm256_set_m128(high, low);
     }
     // Every lane steps: no blend.
@@ -179,9 +187,9 @@ struct Avx2 {
         s3 = rotl<45>(s3);
         return result;
     }
-    [[gnu::always_inline]] static F unit(Gen& g) {
-        const __m128 low = unitsOf(next(g, 0));
-        const __m128 high = unitsOf(next(g, 1));
+    [[gnu::always_inline]] static F draw(Gen& g) {
+        const __m128 low = floatsOf(next(g, 0));
+        const __m128 high = floatsOf(next(g, 1));
         return _mm256_set_m128(high, low);
     }
     [[gnu::always_inline]] static Gen mergeGen(M m, const Gen& a, const Gen& b) {
@@ -197,16 +205,18 @@ struct Avx2 {
         return out;
     }
     [[gnu::always_inline]] static F units(const std::uint64_t (&v)[kWideLanesMax]) {
-        const __m128 low = unitsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)));
-        const __m128 high = unitsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4)));
-        return _mm256_set_m128(high, low);
+        const __m128 low = floatsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)));
+        const __m128 high = floatsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4)));
+        // The scaling by 2^-64 is exact.
+        return mul(_mm256_set_m128(high, low), broadcast(0x1p-64f));
     }
 };
 
 }  // namespace
 
-constinit const Build kBuildAvx2 = {TRACER_FAST_TARGET, Avx2::kLanes, 3, WideCore<Avx2>::step,
-                                    WideCore<Avx2>::unitsFromOutputs};
+constinit const Build kBuildAvx2 = {
+    TRACER_FAST_TARGET,     Avx2::kLanes, 3, WideCore<Avx2>::step, WideCore<Avx2>::unitsFromOutputs,
+    WideCore<Avx2>::queries};
 
 }  // namespace tracer::wide
 

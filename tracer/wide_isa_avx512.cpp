@@ -32,6 +32,13 @@ struct Avx512 {
         return _mm512_castsi512_ps(
             _mm512_xor_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MIN)));
     }
+    // The instructions' own rule: the second operand unless a > b (a < b).
+    [[gnu::always_inline]] static F larger(F a, F b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
+    [[gnu::always_inline]] static F smaller(F a, F b) { return _mm512_maskz_min_ps(0xFFFF, a, b); }
+    // Classes: quiet NaN, +0, -0, +infinity, -infinity, signalling NaN.
+    [[gnu::always_inline]] static M zeroInfiniteOrNaN(F a) {
+        return _mm512_fpclass_ps_mask(a, 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x80);
+    }
     [[gnu::always_inline]] static F merge(M m, F a, F b) { return _mm512_mask_mov_ps(a, m, b); }
 
     template <int kPredicate>
@@ -88,11 +95,8 @@ struct Avx512 {
         }
     }
 
-    // The unsigned conversion instruction rounds once, to nearest even;
-    // the scaling by 2^-64 is exact.
-    [[gnu::always_inline]] static __m256 unitsOf(__m512i v) {
-        return _mm256_mul_ps(_mm512_cvtepu64_ps(v), _mm256_set1_ps(0x1p-64f));
-    }
+    // The unsigned conversion instruction rounds once, to nearest even.
+    [[gnu::always_inline]] static __m256 floatsOf(__m512i v) { return _mm512_cvtepu64_ps(v); }
     [[gnu::always_inline]] static F join(__m256 low, __m256 high) {
         return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
     }
@@ -115,14 +119,14 @@ struct Avx512 {
         g.s[3][h] = s3;
         return result;
     }
-    [[gnu::always_inline]] static F unitIn(Gen& g, M m) {
+    [[gnu::always_inline]] static F drawIn(Gen& g, M m) {
         const auto bits16 = _cvtmask16_u32(m);
-        const __m256 low = unitsOf(next(g, 0, static_cast<__mmask8>(bits16)));
-        const __m256 high = unitsOf(next(g, 1, static_cast<__mmask8>(bits16 >> 8)));
+        const __m256 low = floatsOf(next(g, 0, static_cast<__mmask8>(bits16)));
+        const __m256 high = floatsOf(next(g, 1, static_cast<__mmask8>(bits16 >> 8)));
         return join(low, high);
     }
-    [[gnu::always_inline]] static F unit(Gen& g) {
-        return join(unitsOf(next(g, 0, 0xFF)), unitsOf(next(g, 1, 0xFF)));
+    [[gnu::always_inline]] static F draw(Gen& g) {
+        return join(floatsOf(next(g, 0, 0xFF)), floatsOf(next(g, 1, 0xFF)));
     }
     [[gnu::always_inline]] static Gen mergeGen(M m, const Gen& a, const Gen& b) {
         const auto bits16 = _cvtmask16_u32(m);
@@ -135,14 +139,20 @@ struct Avx512 {
         return out;
     }
     [[gnu::always_inline]] static F units(const std::uint64_t (&v)[kWideLanesMax]) {
-        return join(unitsOf(_mm512_loadu_si512(v)), unitsOf(_mm512_loadu_si512(v + 8)));
+        // The scaling by 2^-64 is exact.
+        return mul(join(floatsOf(_mm512_loadu_si512(v)), floatsOf(_mm512_loadu_si512(v + 8))),
+                   broadcast(0x1p-64f));
     }
 };
 
 }  // namespace
 
-constinit const Build kBuildAvx512 = {TRACER_FAST_TARGET, Avx512::kLanes, 6, WideCore<Avx512>::step,
-                                      WideCore<Avx512>::unitsFromOutputs};
+constinit const Build kBuildAvx512 = {TRACER_FAST_TARGET,
+                                      Avx512::kLanes,
+                                      6,
+                                      WideCore<Avx512>::step,
+                                      WideCore<Avx512>::unitsFromOutputs,
+                                      WideCore<Avx512>::queries};
 
 }  // namespace tracer::wide
 

@@ -82,25 +82,46 @@ consteval CoordinateLanes usedCoordinates() {
 }
 inline constexpr CoordinateLanes kCoordinates = usedCoordinates();
 
+// Every box's faces in order, min not above max on each axis, which the
+// box test's ordered bounds rely on.
+consteval bool facesOrdered() {
+    for (int b = 0; b < kBoxCount; ++b) {
+        for (int axis = 0; axis < 3; ++axis) {
+            if (!(kSlabs.coord[kSlabs.entryLane[axis][0][b + 1]] <=
+                  kSlabs.coord[kSlabs.exitLane[axis][0][b + 1]])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+inline constexpr bool kFacesOrdered = facesOrdered();
+static_assert(kFacesOrdered, "every box's minimum corner lies below its maximum corner");
+
 // Lane operations. Each instruction-set file defines one type Ops with:
 //   F, M, U, Gen       a register of float lanes, a truth value per lane, 32-bit
 //                      unsigned lanes, and the generators of all lanes;
 //   kLanes             lanes per register;
 //   broadcast, load, store, add, sub, mul, div, sqrt, neg;
 //   merge(m, a, b)     b in the lanes of m, a elsewhere;
+//   zeroInfiniteOrNaN(a) the lanes where a is one of those;
+//   larger(a, b), smaller(a, b)
+//                      a > b ? a : b and a < b ? a : b in one instruction
+//                      (b where either is NaN, and where they are equal);
 //   compare<p>(a, b), compareIn<p>(m, a, b) = m && (a p b), predicates as
 //                      _mm_cmp_ps names them (ordered ones false with NaN);
 //   maskAnd, maskOr, maskAndNot(a, b) = !a && b, none, any, count,
 //                      bits (bit l for lane l), fromBits;
 //   lookup(table, i)   table[i] for an object index held as a float;
 //   broadcastU, loadU, storeU, incrementIn(m, u), equalIn(m, u, v);
-//   loadGen, storeGen, unitIn(g, m): for the lanes of m, one generator step
-//                      and randF32's n = float(output) * 2^-64, the unsigned
-//                      conversion rounded once to nearest even; the other
-//                      lanes' generators do not move; unit(g) the same in
-//                      every lane; mergeGen(m, a, b): b's generators in the
-//                      lanes of m, a's elsewhere;
-//   units(v)           that conversion of the outputs v[0 .. kLanes - 1].
+//   loadGen, storeGen, drawIn(g, m): for the lanes of m, one generator step
+//                      and float(output), the unsigned conversion rounded
+//                      once to nearest even; the other lanes' generators do
+//                      not move; draw(g) the same in every lane;
+//                      mergeGen(m, a, b): b's generators in the lanes of m,
+//                      a's elsewhere;
+//   units(v)           randF32's n = float(output) * 2^-64 of the outputs
+//                      v[0 .. kLanes - 1].
 template <class Ops>
 struct WideCore {
     using F = typename Ops::F;
@@ -143,9 +164,19 @@ struct WideCore {
 
     // ---- generator -----------------------------------------------------------
 
-    // randF32(min, max) for the lanes of m: n * (max - min) + min.
+    // randF32's n * (max - min) + min, with n = float(output) * 2^-64, as
+    // float(output) * ((max - min) * 2^-64) + min: both scalings by 2^-64
+    // are exact (float(output) is 0 or at least 1; max - min is 0 or at
+    // least 2^-62: the jitter's 2 / size and the scene's extents), so both
+    // products round the same real number. One multiplication a draw
+    // fewer, and none where max - min is a constant.
+    [[gnu::always_inline]] static F scaled(F min, F max) {
+        return Ops::mul(Ops::sub(max, min), k(0x1p-64f));
+    }
+
+    // randF32(min, max) for the lanes of m.
     [[gnu::always_inline]] static F randF32(Gen& g, M m, F min, F max) {
-        return Ops::add(Ops::mul(Ops::unitIn(g, m), Ops::sub(max, min)), min);
+        return Ops::add(Ops::mul(Ops::drawIn(g, m), scaled(min, max)), min);
     }
 
     // randSphere for the lanes of m: rounds while any lane still needs a
@@ -184,7 +215,7 @@ struct WideCore {
 
     // randF32(min, max) in every lane, each lane's generator advancing.
     [[gnu::always_inline]] static F randF32(Gen& g, F min, F max) {
-        return Ops::add(Ops::mul(Ops::unit(g), Ops::sub(max, min)), min);
+        return Ops::add(Ops::mul(Ops::draw(g), scaled(min, max)), min);
     }
 
     // ---- scene queries ---------------------------------------------------------
@@ -197,6 +228,7 @@ struct WideCore {
     // kFarDistance that is not beyond `limit`: the shadow test's "not
     // lightDistance < shadow", which holds exactly when it holds for the
     // nearest such distance (a NaN limit included: then any hit blocks).
+    // A nearest hit needs no test against kFarDistance: t starts there.
     struct Nearest {
         F t;
         F object;
@@ -229,6 +261,20 @@ struct WideCore {
     }
 
     // rayCube for every box in order, from the shared slab distances.
+    //
+    // Where every lane's direction components are finite and not zero and
+    // its origin holds no NaN, no slab distance is NaN and each slab's entry
+    // is not beyond its exit (c - o and then (c - o) / d round monotonically
+    // and the faces are ordered: see kFacesOrdered). Then the box is
+    // rejected at the second or third slab exactly when the final bounds
+    // cross: the first rejection means the first two slabs do not overlap,
+    // and the bounds only narrow from there; the second means the third
+    // misses the overlap of the first two. The bounds themselves are the
+    // same selections in the same order, so one comparison of the final
+    // bounds replaces the four of the rejections. The plain test's `tmin <
+    // far` is left to the query: the nearest hit only takes a distance below
+    // the nearest so far, which starts at kFarDistance, and the shadow query
+    // compares with kFarDistance itself.
     template <class Found>
     [[gnu::always_inline]] static void boxes(const V3& o, const V3& d, Found& found) {
         const F zero = k(0.0f);
@@ -244,7 +290,22 @@ struct WideCore {
             const int axis = kSlabs.axis[lane];
             q[lane] = Ops::div(Ops::sub(k(kSlabs.coord[lane]), origin[axis]), dir[axis]);
         }
-        const F nearLimit = k(kNearDistance), farLimit = k(kFarDistance);
+        const M special =
+            Ops::maskOr(Ops::maskOr(Ops::zeroInfiniteOrNaN(d.x), Ops::zeroInfiniteOrNaN(d.y)),
+                        Ops::maskOr(Ops::zeroInfiniteOrNaN(d.z),
+                                    Ops::maskOr(Ops::template compare<_CMP_UNORD_Q>(o.x, o.y),
+                                                Ops::template compare<_CMP_UNORD_Q>(o.z, o.z))));
+        if (Ops::any(special)) {
+            boxesFrom<false>(q, negative, found);
+        } else {
+            boxesFrom<true>(q, negative, found);
+        }
+    }
+
+    template <bool kOrdered, class Found>
+    [[gnu::always_inline]] static void boxesFrom(const F (&q)[32], const M (&negative)[3],
+                                                 Found& found) {
+        const F nearLimit = k(kNearDistance);
 #pragma GCC unroll 16
         for (int b = 0; b < kBoxCount; ++b) {
             // The entry and exit of each slab: (min, max), or (max, min) for a
@@ -257,17 +318,26 @@ struct WideCore {
                 exit[axis] = Ops::merge(negative[axis], atMax, atMin);
             }
             F tmin = entry[0], tmax = exit[0];
-            // Rejected where tmin > far or near > tmax; a NaN rejects nothing
-            // and replaces no bound.
-            M hit = Ops::template compare<_CMP_NGT_UQ>(tmin, exit[1]);
-            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
-            tmin = Ops::merge(Ops::template compare<_CMP_GT_OQ>(entry[1], tmin), tmin, entry[1]);
-            tmax = Ops::merge(Ops::template compare<_CMP_LT_OQ>(exit[1], tmax), tmax, exit[1]);
-            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
-            hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
-            tmin = Ops::merge(Ops::template compare<_CMP_GT_OQ>(entry[2], tmin), tmin, entry[2]);
-            tmax = Ops::merge(Ops::template compare<_CMP_LT_OQ>(exit[2], tmax), tmax, exit[2]);
-            hit = Ops::template compareIn<_CMP_LT_OQ>(hit, tmin, farLimit);
+            // Rejected where tmin > exit or entry > tmax; a NaN rejects
+            // nothing and replaces no bound (the plain test's `if (y > t) t =
+            // y`).
+            M hit;
+            if constexpr (kOrdered) {
+                tmin = Ops::larger(entry[1], tmin);
+                tmax = Ops::smaller(exit[1], tmax);
+                tmin = Ops::larger(entry[2], tmin);
+                tmax = Ops::smaller(exit[2], tmax);
+                hit = Ops::template compare<_CMP_LE_OQ>(tmin, tmax);
+            } else {
+                hit = Ops::template compare<_CMP_NGT_UQ>(tmin, exit[1]);
+                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
+                tmin = Ops::larger(entry[1], tmin);
+                tmax = Ops::smaller(exit[1], tmax);
+                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
+                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
+                tmin = Ops::larger(entry[2], tmin);
+                tmax = Ops::smaller(exit[2], tmax);
+            }
             hit = Ops::template compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
             found.offer(hit, tmin, static_cast<float>(b + 1));
         }
@@ -346,6 +416,12 @@ struct WideCore {
         return n;
     }
 
+    // getPositionAt: origin + dir * t.
+    [[gnu::always_inline]] static V3 positionAt(const V3& o, const V3& d, F t) {
+        return {Ops::add(o.x, Ops::mul(d.x, t)), Ops::add(o.y, Ops::mul(d.y, t)),
+                Ops::add(o.z, Ops::mul(d.z, t))};
+    }
+
     // ---- the lanes ---------------------------------------------------------------
 
     // The state of every lane that a round changes, held in registers for
@@ -405,9 +481,7 @@ struct WideCore {
 
         const Nearest hit = nearest(s.origin, s.dir);
         const M hitM = Ops::template compareIn<_CMP_GE_OQ>(busy, hit.object, zero);
-        const V3 position{Ops::add(s.origin.x, Ops::mul(s.dir.x, hit.t)),
-                          Ops::add(s.origin.y, Ops::mul(s.dir.y, hit.t)),
-                          Ops::add(s.origin.z, Ops::mul(s.dir.z, hit.t))};
+        const V3 position = positionAt(s.origin, s.dir, hit.t);
         const V3 normal = normalAt(hit.object, position);
 
         const F cosTheta = dot(normal, neg3(s.dir));
@@ -433,8 +507,7 @@ struct WideCore {
                               Ops::div(toLight.y, lightDistance),
                               Ops::div(toLight.z, lightDistance)};
             const F cosLight = dot(normal, lightDir);
-            const F lit =
-                Ops::merge(Ops::template compare<_CMP_GT_OQ>(cosLight, zero), zero, cosLight);
+            const F lit = Ops::larger(cosLight, zero);
             // Occlusion 1 where nothing is hit or the light is nearer.
             const F occlusion = Ops::merge(blocked(position, lightDir, lightDistance), one, zero);
             s.accum = Ops::merge(diffuse, s.accum, Ops::add(s.accum, Ops::mul(occlusion, lit)));
@@ -522,6 +595,17 @@ struct WideCore {
         store(L, s);
         L.newPath = Ops::bits(newPath);
         return {};
+    }
+
+    static void queries(WideQueries& q) {
+        const V3 o = load3(q.origin), d = load3(q.direction);
+        const Nearest n = nearest(o, d);
+        const V3 position = positionAt(o, d, n.t);
+        Ops::store(q.distance, n.t);
+        Ops::store(q.object, n.object);
+        store3(q.position, position);
+        store3(q.normal, normalAt(n.object, position));
+        q.blocked = Ops::bits(blocked(o, d, Ops::load(q.limit)));
     }
 
     static void unitsFromOutputs(const std::uint64_t (&v)[kWideLanesMax],

@@ -119,6 +119,25 @@ using WidePixels = std::array<WidePixel, kWideLanesMax>;
 // pool leaves larger counts to the one-ray kernel.
 inline constexpr std::uint64_t kWideMaxSamples = 0xFFFFFFFFu;
 
+// For the tests: one round's scene queries on rays of the caller's choice,
+// one per lane (the first `lanes` entries of each array), with nothing else
+// of a round around them.
+struct WideQueries {
+    // Per lane: the ray, and the shadow query's limit (a light's distance).
+    alignas(64) float origin[3][kWideLanesMax]{};
+    alignas(64) float direction[3][kWideLanesMax]{};
+    alignas(64) float limit[kWideLanesMax]{};
+    // Per lane: the nearest hit's distance (kFarDistance where none), the
+    // object's index in secondSceneObjects (-1 where none), and the point
+    // and normal a bounce takes from them; bit l of `blocked` for lane l:
+    // whether the shadow query finds an object not beyond the limit.
+    alignas(64) float distance[kWideLanesMax]{};
+    alignas(64) float object[kWideLanesMax]{};
+    alignas(64) float position[3][kWideLanesMax]{};
+    alignas(64) float normal[3][kWideLanesMax]{};
+    std::uint32_t blocked = 0;
+};
+
 namespace wide {
 // The entry points of one build (tracer/wide_isa_*.cpp).
 struct Build {
@@ -135,6 +154,9 @@ struct Build {
     // For the tests: the lanes' conversion of generator outputs to randF32's
     // n = float(v) * 2^-64, the first `lanes` entries.
     void (*unitsFromOutputs)(const std::uint64_t (&v)[kWideLanesMax], float (&n)[kWideLanesMax]);
+    // For the tests: the nearest-hit and shadow queries of a round, the
+    // code a step runs, on the rays of `queries`.
+    void (*queries)(WideQueries& queries);
 };
 }  // namespace wide
 
