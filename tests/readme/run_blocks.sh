@@ -197,7 +197,8 @@ start_slurm() {
 }
 stop_slurm() {
     [ -n "$slurm_dir" ] || return 0
-    "$work/src/tests/slurm/cluster.sh" stop "$slurm_dir" >/dev/null 2>&1
+    "$work/src/tests/slurm/cluster.sh" stop "$slurm_dir" >"$work/slurm.out" 2>&1 ||
+        { failed "the Slurm cluster did not stop"; cat "$work/slurm.out"; }
     slurm_dir=
     unset SLURM_CONF
 }

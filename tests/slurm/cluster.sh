@@ -53,7 +53,9 @@ recorded() { # pattern
     local name pid start
     while read -r name pid start; do
         # shellcheck disable=SC2053 # PATTERN is a glob
-        [[ $name == $1 ]] && [ "$(started_at "$pid" || true)" = "$start" ] && echo "$pid"
+        if [[ $name == $1 ]] && [ "$(started_at "$pid" || true)" = "$start" ]; then
+            echo "$pid"
+        fi
     done <"$dir/pids"
 }
 
