@@ -24,8 +24,8 @@ offers() {
     local got
     got=$(bash --norc --noprofile -c '
         source "$1" || exit 2
-        spec=$(complete -p "$2") || exit 3
-        function=${spec#*-F }
+        registered=$(complete -p "$2") || exit 3
+        function=${registered#*-F }
         function=${function%% *}
         shift 2
         COMP_WORDS=("$@")
