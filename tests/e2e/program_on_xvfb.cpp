@@ -200,6 +200,17 @@ Image ProgramOnDisplay::headless(int width, int height, int samples, int threads
     return img;
 }
 
+Image ProgramOnDisplay::headlessRows(int width, int height, int samples, int y0, int y1) {
+    const std::string path = tempPath(".ppm");
+    runOutput({PT_RENDER, "--threads", "2", "--samples", std::to_string(samples), "--width",
+               std::to_string(width), "--height", std::to_string(height), "--region",
+               "0," + std::to_string(y0) + "," + std::to_string(width) + "," + std::to_string(y1),
+               "--output", path});
+    Image img = readPpm(path);
+    std::remove(path.c_str());
+    return img;
+}
+
 namespace {
 
 // A property of the window and what xprop must show of it.

@@ -109,6 +109,9 @@ protected:
     // same generator and tile order as the program's `--threads 1`; with 0,
     // its default thread count, the tile-stream image of `--threads 2` and up.
     Image headless(int width, int height, int samples, int threads = 1);
+    // Rows y0 <= y < y1 of the tile-stream image of width x height, rendered
+    // alone (`--region`).
+    Image headlessRows(int width, int height, int samples, int y0, int y1);
 
     // A path for a file of this test, removed by the test itself.
     std::string tempPath(const std::string& suffix);

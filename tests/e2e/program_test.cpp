@@ -24,6 +24,14 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 
+// Rows y0 <= y < y1 of an image.
+Image rowsOf(const Image& image, int y0, int y1) {
+    Image rows{image.width, static_cast<std::uint32_t>(y1 - y0), {}};
+    rows.pixels.assign(image.pixels.begin() + std::ptrdiff_t{y0} * image.width,
+                       image.pixels.begin() + std::ptrdiff_t{y1} * image.width);
+    return rows;
+}
+
 // Some pixel is not black: the first tiles are shown.
 bool showsRenderedPixels(const Image& seen) {
     return std::any_of(seen.pixels.begin(), seen.pixels.end(),
@@ -82,7 +90,9 @@ class PoolWindowTileStreams : public ProgramOnXvfb,
 TEST_P(PoolWindowTileStreams, EndsOnTheHeadlessDefaultImageOfItsSize) {
     constexpr int kNewWidth = 200, kNewHeight = 150;
     const TileStreamWindowCase& c = GetParam();
-    const Image first = headless(kCreationWidth, kCreationHeight, c.samples, 0);
+    const Image first = c.when == ResizeWhen::midway
+                            ? Image{}
+                            : headless(kCreationWidth, kCreationHeight, c.samples, 0);
     const Image resized = headless(kNewWidth, kNewHeight, c.samples, 0);
     if (c.when == ResizeWhen::never) {
         // The tile streams give another image than the one generator.
@@ -94,10 +104,19 @@ TEST_P(PoolWindowTileStreams, EndsOnTheHeadlessDefaultImageOfItsSize) {
     ASSERT_NE(id, 0u);
     if (c.when == ResizeWhen::early) resize(id, kNewWidth, kNewHeight);
     if (c.when == ResizeWhen::midway) {
-        // Some tiles shown, not all: the first pool is at work.
+        // Some tiles shown, not all: the first pool is at work. The last row
+        // of tiles is taken last, so while it differs from its final pixels
+        // the image is unfinished. (It is rendered alone: the whole image at
+        // this sample count would take the test longer than the window's
+        // stopped render.)
         const Image partial = waitForWindow(id, showsRenderedPixels);
         resize(id, kNewWidth, kNewHeight);
-        EXPECT_FALSE(sameImage(partial, first)) << "the first image was complete before the resize";
+        ASSERT_EQ(partial.height, std::uint32_t{kCreationHeight});
+        const int lastRow = (kCreationHeight - 1) / 32 * 32;
+        EXPECT_FALSE(sameImage(rowsOf(partial, lastRow, kCreationHeight),
+                               headlessRows(kCreationWidth, kCreationHeight, c.samples, lastRow,
+                                            kCreationHeight)))
+            << "the first image was complete before the resize";
     }
     if (c.when == ResizeWhen::never || c.when == ResizeWhen::late) {
         const Image shown = waitForImage(id, first);
@@ -121,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PoolWindowTileStreams,
     testing::Values(TileStreamWindowCase{"two_workers_first_size", "2", ResizeWhen::never, 2},
                     TileStreamWindowCase{"two_workers_early_resize", "2", ResizeWhen::early, 2},
-                    TileStreamWindowCase{"two_workers_resize_midway", "2", ResizeWhen::midway, 32},
+                    TileStreamWindowCase{"two_workers_resize_midway", "2", ResizeWhen::midway, 256},
                     TileStreamWindowCase{"two_workers_late_resize", "2", ResizeWhen::late, 2},
                     TileStreamWindowCase{"four_workers_early_resize", "4", ResizeWhen::early, 2}),
     [](const testing::TestParamInfo<TileStreamWindowCase>& i) { return i.param.name; });
