@@ -113,9 +113,9 @@ TEST_P(PoolWindowTileStreams, EndsOnTheHeadlessDefaultImageOfItsSize) {
         resize(id, kNewWidth, kNewHeight);
         ASSERT_EQ(partial.height, std::uint32_t{kCreationHeight});
         const int lastRow = (kCreationHeight - 1) / 32 * 32;
-        EXPECT_FALSE(sameImage(rowsOf(partial, lastRow, kCreationHeight),
-                               headlessRows(kCreationWidth, kCreationHeight, c.samples, lastRow,
-                                            kCreationHeight)))
+        EXPECT_FALSE(sameImage(
+            rowsOf(partial, lastRow, kCreationHeight),
+            headlessRows(kCreationWidth, kCreationHeight, c.samples, lastRow, kCreationHeight)))
             << "the first image was complete before the resize";
     }
     if (c.when == ResizeWhen::never || c.when == ResizeWhen::late) {
