@@ -548,22 +548,12 @@ struct WideCore {
                 L.busy &= ~(1u << l);
                 continue;
             }
-            startPixel(L, l);
+            wideStartPixel(L, l);
         }
         step.handedOver = ended & L.handOver & L.busy;
         L.busy &= ~step.handedOver;
         L.newPath = ended & L.busy;
         return step;
-    }
-
-    static void startPixel(WideLanes& L, unsigned l) {
-        const PixelFrame f = pixelFrame(static_cast<std::int32_t>(L.x[l]),
-                                        static_cast<std::int32_t>(L.y[l]), L.width, L.height);
-        L.planeX[l] = f.planeX;
-        L.planeY[l] = f.planeY;
-        L.jitter[l] = f.jitter;
-        L.color[l] = 0.0f;
-        L.finished[l] = 0;
     }
 
     static bool stopRequested(const bool& stop) {

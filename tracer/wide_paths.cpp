@@ -22,17 +22,22 @@ void wideStartTile(WideLanes& lanes, unsigned lane, const WideTile& tile) {
     lanes.tile[lane] = tile;
     lanes.x[lane] = tile.x0;
     lanes.y[lane] = tile.y0;
-    const PixelFrame f = pixelFrame(static_cast<std::int32_t>(tile.x0),
-                                    static_cast<std::int32_t>(tile.y0), lanes.width, lanes.height);
+    wideStartPixel(lanes, lane);
+    const std::uint32_t bit = 1u << lane;
+    lanes.busy |= bit;
+    lanes.newPath |= bit;
+    lanes.handOver &= ~bit;
+}
+
+void wideStartPixel(WideLanes& lanes, unsigned lane) {
+    const PixelFrame f =
+        pixelFrame(static_cast<std::int32_t>(lanes.x[lane]),
+                   static_cast<std::int32_t>(lanes.y[lane]), lanes.width, lanes.height);
     lanes.planeX[lane] = f.planeX;
     lanes.planeY[lane] = f.planeY;
     lanes.jitter[lane] = f.jitter;
     lanes.color[lane] = 0.0f;
     lanes.finished[lane] = 0;
-    const std::uint32_t bit = 1u << lane;
-    lanes.busy |= bit;
-    lanes.newPath |= bit;
-    lanes.handOver &= ~bit;
 }
 
 Xoshiro256pp wideLaneGenerator(const WideLanes& lanes, unsigned lane) {

@@ -224,6 +224,10 @@ void wideLanesFor(WideLanes& lanes, std::uint64_t width, std::uint64_t height,
 // pixel, a camera path to begin.
 void wideStartTile(WideLanes& lanes, unsigned lane, const WideTile& tile);
 
+// Readies `lane` for the pixel at its x and y: pixelFrame's values, no
+// path finished, no colour yet.
+void wideStartPixel(WideLanes& lanes, unsigned lane);
+
 // The generator of `lane` where it stands.
 Xoshiro256pp wideLaneGenerator(const WideLanes& lanes, unsigned lane);
 
