@@ -1,7 +1,6 @@
 #include "render/threaded_renderer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <optional>
 
@@ -125,8 +124,9 @@ void renderTilesOneByOne(ThreadedRenderer& r) {
 // A lane handed over at the end of a path: the one-ray kernel takes its
 // pixel up where the lane left it, from the lane's generator, then renders
 // the rest of its tile.
-void finishHandedOverLane(ThreadedRenderer& r, const tracer::WideLanes& lanes, unsigned lane,
-                          const RenderJob& job) {
+void finishHandedOverLane(ThreadedRenderer& r, const tracer::WideLanes& lanes, unsigned lane) {
+    const tracer::WideTile& tile = lanes.tile[lane];
+    const RenderJob job{tile.x0, tile.x1, tile.y0, tile.y1, 0};
     continueTileStream(tracer::wideLaneGenerator(lanes, lane));
     std::uint64_t x = lanes.x[lane], y = lanes.y[lane];
     storeImagePixel(
@@ -153,23 +153,10 @@ void addLaneUse(ThreadedRenderer& r, const tracer::WideLaneUse& use) {
     add(r.laneUse.sphereLanes, use.sphereLanes);
 }
 
-void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes);
-
-// The wide loop: up to r.wideLanes tiles in flight, one per lane.
-void renderTilesInLanes(ThreadedRenderer& r) {
-    // The lanes' state lives on this worker's stack (a few kilobytes).
-    tracer::WideLanes lanes;
-    tracer::wideLanesFor(lanes, r.part.imageWidth, r.part.imageHeight,
-                         static_cast<std::uint32_t>(cfg.samples));
-    stepLanes(r, lanes);
-    addLaneUse(r, lanes.use);
-}
-
 // Tiles into free lanes, steps, finished pixels and tiles, hand-overs:
 // until the lanes are empty or the pool is stopped.
 void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes) {
     const tracer::wide::Build& build = *r.wide;
-    std::array<std::uint64_t, tracer::kWideLanesMax> jobOfLane{};
     tracer::WidePixels pixels;
     bool tilesLeft = true;
     for (;;) {
@@ -181,7 +168,6 @@ void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes) {
             }
             const auto lane = static_cast<unsigned>(std::countr_one(lanes.busy));
             const RenderJob& job = r.jobs[*claimed];
-            jobOfLane[lane] = *claimed;
             tracer::wideStartTile(
                 lanes, lane,
                 {tileIndexAt(job.x0, job.y0, r.part.imageWidth), job.x0, job.x1, job.y0, job.y1});
@@ -197,11 +183,21 @@ void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes) {
         for (std::uint32_t done = step.tilesDone; done != 0; done &= done - 1) countFinishedJob(r);
         for (std::uint32_t handed = step.handedOver; handed != 0; handed &= handed - 1) {
             const auto lane = static_cast<unsigned>(std::countr_zero(handed));
-            finishHandedOverLane(r, lanes, lane, r.jobs[jobOfLane[lane]]);
+            finishHandedOverLane(r, lanes, lane);
         }
         // Stopped: the tiles still in the lanes are left unfinished.
         if (cancelSeen(r)) return;
     }
+}
+
+// The wide loop: up to r.wideLanes tiles in flight, one per lane.
+void renderTilesInLanes(ThreadedRenderer& r) {
+    // The lanes' state lives on this worker's stack (a few kilobytes).
+    tracer::WideLanes lanes;
+    tracer::wideLanesFor(lanes, r.part.imageWidth, r.part.imageHeight,
+                         static_cast<std::uint32_t>(cfg.samples));
+    stepLanes(r, lanes);
+    addLaneUse(r, lanes.use);
 }
 
 }  // namespace
