@@ -58,6 +58,9 @@ Result<void> checkComplete(const HeadlessOptions& o, const TypedTexts& typed,
         }
         if (o.threads == 1) return offends(Error::RegionWithOneThread, "--region", typed.region);
     }
+    if (!o.checkpoint.empty() && o.threads == 1) {
+        return offends(Error::CheckpointWithOneThread, "--checkpoint", o.checkpoint);
+    }
     if (auto format = outputFormat(o); !format) {
         return offends(format.error(), "--output", o.output);
     }
@@ -85,7 +88,8 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             return o;
         }
         std::uint64_t* number = numberField(o, arg);
-        if (number == nullptr && arg != "--output" && arg != "--region" && arg != "--format") {
+        if (number == nullptr && arg != "--output" && arg != "--region" && arg != "--format" &&
+            arg != "--checkpoint") {
             where = ArgumentFault{.option = {}, .argument = arg};
             return std::unexpected(Error::UnknownArgument);
         }
@@ -112,6 +116,10 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
                 return std::unexpected(format.error());
             }
             o.format = *format;
+            continue;
+        }
+        if (arg == "--checkpoint") {
+            o.checkpoint = value;
             continue;
         }
         if (number == nullptr) {
@@ -170,6 +178,9 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
         case Error::RegionWithOneThread:
             return quoted().text(
                 " needs tile streams: --threads 1 has one stream, which cannot be split");
+        case Error::CheckpointWithOneThread:
+            return quoted().text(
+                " needs tile streams: the one stream of --threads 1 has no tiles to keep");
         default: return quoted();
     }
 }
@@ -178,6 +189,7 @@ std::string_view headlessUsage() {
     return "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] "
            "[--output FILE]\n"
            "                         [--format png|ppm] [--region X0,Y0,X1,Y1]\n"
+           "                         [--checkpoint FILE]\n"
            "       pathtracer-render --help | -h | --version\n"
            "Renders the built-in scene once and writes it to an image file or standard\n"
            "output.\n"
@@ -190,6 +202,10 @@ std::string_view headlessUsage() {
            "  --output FILE          FILE.png or FILE.ppm (default pathtracer.png); - writes\n"
            "                         the image to standard output (PPM unless --format png)\n"
            "  --format png|ppm       the image's format, whatever FILE ends in\n"
+           "  --checkpoint FILE      keep the finished tiles in FILE while rendering; run\n"
+           "                         again with the same FILE and settings to render only\n"
+           "                         the missing tiles (not with --threads 1); FILE goes\n"
+           "                         once the image is written\n"
            "  -h, --help             print this help and exit\n"
            "  --version              print the version and exit\n"
            "Numbers are unsigned decimal; '_' may separate digits and a leading '+' is\n"

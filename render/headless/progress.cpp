@@ -35,6 +35,23 @@ diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
     return appendf(line, "  left %.1f s", left);
 }
 
+diag::Line progressLogLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
+                           std::uint64_t tilesAtStart, double pathsPerTile,
+                           std::int64_t elapsedNanos) {
+    diag::Line line;
+    const double fraction =
+        tilesTotal == 0 ? 1.0 : static_cast<double>(tilesDone) / static_cast<double>(tilesTotal);
+    appendf(line, "pathtracer-render: progress %.1f%% tiles ", fraction * 100.0);
+    line.num(tilesDone).text("/").num(tilesTotal);
+    const std::uint64_t own = tilesDone > tilesAtStart ? tilesDone - tilesAtStart : 0;
+    const double secs = seconds(elapsedNanos);
+    if (own == 0 || secs <= 0.0) return line.text(" paths/s ? left ?");
+    appendf(line, " paths/s %.0f", static_cast<double>(own) * pathsPerTile / secs);
+    const double left =
+        secs * static_cast<double>(tilesTotal - tilesDone) / static_cast<double>(own);
+    return appendf(line, " left %.1f s", left);
+}
+
 diag::Line summaryLine(std::uint64_t width, std::uint64_t height, std::uint64_t samples,
                        std::uint64_t threads, std::uint64_t threadsAsked, std::string_view kernel,
                        std::int64_t elapsedNanos) {
