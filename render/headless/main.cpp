@@ -148,11 +148,10 @@ std::int64_t waitForPool(const ThreadedRenderer& pool, std::int64_t start, PoolW
         if (watch.checkpoint != nullptr) saveWhenDue(watch, pool, now);
     }
     const std::int64_t elapsed = monotonicNanos() - start;
+    // A log gets no line at the end: the summary follows at once.
     if (terminal) {
         showProgress(pool, elapsed);
         [[maybe_unused]] const auto n = write(STDERR_FILENO, "\n", 1);
-    } else if (deferredSignal == 0) {
-        logProgress(pool, watch.tilesAtStart, watch.pathsPerTile, elapsed);
     }
     return elapsed;
 }

@@ -5,8 +5,7 @@
 # writes the bytes of the uninterrupted render (PNG, PPM, a region, standard
 # output), then removes the checkpoint. A checkpoint of another render, a
 # truncated, damaged or newer one, and --threads 1 are refused with words
-# that name the difference. Where standard error is no terminal the progress
-# comes as plain lines.
+# that name the difference.
 # Usage: headless_resume.sh PROGRAM
 set -u
 prog=$(realpath -- "$1")
@@ -140,10 +139,4 @@ cp good.keep ckpt
 cmp -s a.png whole.png || failed "the kept checkpoint gave another image"
 rm -f a.png whole.png good.keep
 
-# Progress in a log: lines of this form, the last at 100 %.
-"$prog" "${small[@]}" --output a.png 2>err
-grep -qE '^pathtracer-render: progress 100\.0% tiles 8/8 paths/s [0-9]+ left 0\.0 s$' err ||
-    failed "the progress lines in a log are: $(cat err)"
-grep -v '^pathtracer-render: progress ' err | grep -q '^128x64, 400 samples' ||
-    failed "the summary is missing: $(cat err)"
 exit $fail
