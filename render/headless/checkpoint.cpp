@@ -384,7 +384,6 @@ Result<void> saveCheckpoint(TileCheckpoint& c, const Canvas& canvas) {
     std::memcpy(c.tempPath + std::strlen(c.tempPath) - tempSuffix.size() + 1, "XXXXXX", 6);
     const int fd = mkostemp(c.tempPath, O_CLOEXEC);
     if (fd < 0) return std::unexpected(failed(c, errno));
-    c.tempNamed = 1;
     bool ok = writeContents(c, canvas, fd, finished, c.jobs.size() + words * sizeof(Pixel));
     int err = ok ? 0 : errno;
     if (ok && fsync(fd) != 0) {
@@ -401,10 +400,8 @@ Result<void> saveCheckpoint(TileCheckpoint& c, const Canvas& canvas) {
     }
     if (!ok) {
         unlink(c.tempPath);
-        c.tempNamed = 0;
         return std::unexpected(failed(c, err));
     }
-    c.tempNamed = 0;
     c.written = finished;
     c.fileExists = true;
     return {};
@@ -413,8 +410,4 @@ Result<void> saveCheckpoint(TileCheckpoint& c, const Canvas& canvas) {
 void removeCheckpoint(TileCheckpoint& c) {
     if (c.path[0] != '\0') unlink(c.path);
     c.fileExists = false;
-}
-
-void removeCheckpointTemp(const TileCheckpoint& c) {
-    if (c.tempNamed != 0) unlink(c.tempPath);
 }

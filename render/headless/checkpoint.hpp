@@ -18,7 +18,6 @@
 #pragma once
 
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -73,13 +72,13 @@ struct CheckpointKey {
 };
 CheckpointKey checkpointKeyOf(const HeadlessOptions& options);
 
-// The finished tiles of one render and where they are kept. Paths live in
-// fixed buffers so that a signal handler may remove the temporary file.
+// The finished tiles of one render and where they are kept. A checkpoint
+// is written only by the thread that waits for the pool, with terminating
+// signals deferred meanwhile; only SIGKILL or a crash can leave a temporary
+// file behind (a hidden ".FILE.XXXXXX" beside FILE).
 struct TileCheckpoint {
     char path[PATH_MAX] = {};
     char tempPath[PATH_MAX] = {};
-    // Set while tempPath names a file of this run.
-    volatile std::sig_atomic_t tempNamed = 0;
     CheckpointKey key{};
     ImagePart part{};
     std::span<RenderJob> jobs;         // a copy of the pool's jobs; owned
@@ -118,6 +117,3 @@ Result<void> saveCheckpoint(TileCheckpoint& c, const Canvas& canvas);
 
 // Removes FILE, once the output it was kept for is in place.
 void removeCheckpoint(TileCheckpoint& c);
-
-// Only removes the temporary file: async-signal-safe, for an interrupted run.
-void removeCheckpointTemp(const TileCheckpoint& c);

@@ -39,19 +39,20 @@ constexpr std::int64_t checkpointCostShare = 50;
 
 // The image being written, for the signal handler to remove.
 PendingImage* pendingImage = nullptr;
-// While a render keeps a checkpoint, a first terminating signal is only
-// recorded: the waiting loop stops the pool, writes the checkpoint and then
-// ends the program by that signal. A second one ends it at once.
+// While a render keeps a checkpoint, a terminating signal is only recorded:
+// the waiting loop writes the checkpoint and then ends the program by that
+// signal. Signals that follow are the same request (a batch system sends
+// one to every process of a job, and its shell passes its own on) and wait
+// for the checkpoint too, which takes no longer than one write.
 TileCheckpoint* volatile activeCheckpoint = nullptr;
 volatile std::sig_atomic_t deferredSignal = 0;
 
 extern "C" void onTerminatingSignal(int sig) {
-    if (activeCheckpoint != nullptr && deferredSignal == 0) {
-        deferredSignal = sig;
+    if (activeCheckpoint != nullptr) {
+        if (deferredSignal == 0) deferredSignal = sig;
         return;
     }
     if (pendingImage != nullptr) removePendingFile(*pendingImage);
-    if (activeCheckpoint != nullptr) removeCheckpointTemp(*activeCheckpoint);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -208,35 +209,35 @@ Result<void> resumeFromCheckpoint(Allocator& allocator, ThreadedRenderer& pool, 
     return {};
 }
 
-// The tiles this run began and left unfinished. Jobs are claimed in order,
-// so every tile begun lies below the claims made, `taken`; there the tiles
-// that are done now are those taken up and those this run finished.
-std::uint64_t tilesLeftUnfinished(const TileCheckpoint& c, std::uint64_t taken) {
+// The tiles this run began and has not finished: jobs are claimed in
+// order, so every tile begun lies below the claims made, `taken`; the tiles
+// done there are those taken up and those this run finished.
+std::uint64_t tilesInFlight(const TileCheckpoint& c, std::uint64_t taken, std::uint64_t done) {
     const std::uint64_t claimed = std::min<std::uint64_t>(taken, c.done.size());
-    std::uint64_t done = 0;
-    for (std::uint64_t i = 0; i < claimed; ++i) done += c.done[i];
+    for (std::uint64_t i = claimed; i < c.done.size(); ++i) done -= c.snapshot[i];
     return claimed - done;
 }
 
-// After a terminating signal: the pool is stopped, the finished tiles are
-// written and the program ends by that signal.
-[[noreturn]] void stopForSignal(Allocator& allocator, ThreadedRenderer& pool, TileCheckpoint& c,
+// After a terminating signal: the tiles finished by now are written and the
+// program ends by that signal at once. The workers are not waited for: the
+// tiles they are in the middle of are lost either way, and a tile of many
+// samples could take minutes to finish.
+[[noreturn]] void stopForSignal(const ThreadedRenderer& pool, TileCheckpoint& c,
                                 const Canvas& canvas) {
     const int sig = deferredSignal;
-    const std::uint64_t jobs = pool.jobs.size();
-    pool.stopRenderingAndDeinit(allocator);
-    // The workers are gone: the counters are final.
-    const std::uint64_t finished = finishedTiles(c);
-    const std::uint64_t unfinished = tilesLeftUnfinished(c, pool.jobsTaken);
+    const std::uint64_t taken = counterRef(pool.jobsTaken).load(std::memory_order_relaxed);
     diag::Line line;
     line.text("pathtracer-render: stopped by SIG").text(sigabbrev_np(sig)).text(": ");
     if (auto saved = saveCheckpoint(c, canvas); saved) {
-        line.num(finished).text(" of ").num(jobs).text(" tiles kept in ").text(c.path);
+        line.num(c.written).text(" of ").num(pool.jobs.size()).text(" tiles kept in ").text(c.path);
     } else {
         line.text("cannot write checkpoint ").text(c.path).text(": ").text(std::strerror(c.reason));
     }
-    line.text(" (").num(finished - c.resumed).text(" rendered by this run, ").num(unfinished);
-    line.text(" begun and left unfinished)");
+    // The flags the checkpoint was written from (c.snapshot) are the count.
+    std::uint64_t done = 0;
+    for (const std::uint8_t flag : c.snapshot) done += flag;
+    line.text(" (").num(done - c.resumed).text(" rendered by this run, ");
+    line.num(tilesInFlight(c, taken, done)).text(" begun and left unfinished)");
     diag::writeLine(line.view());
     endBySignal(sig);
 }
@@ -284,7 +285,7 @@ Result<RenderRun> renderWithPool(Allocator& allocator, Canvas& canvas,
     const RenderRun run{.elapsed = waitForPool(*pool, start, watch),
                         .workers = pool->threadsSpawned,
                         .kernel = tileKernelName(*pool)};
-    if (deferredSignal != 0) stopForSignal(allocator, *pool, checkpoint, canvas);
+    if (deferredSignal != 0) stopForSignal(*pool, checkpoint, canvas);
     pool->stopRenderingAndDeinit(allocator);
     return run;
 }
