@@ -193,9 +193,13 @@ for ((i = 0; i < 300; i++)); do
         # About half of the band's tiles (a band takes about 2 s here).
         sleep 1
         scontrol requeue "${array}_0" && requeued=1
-        # Slurm holds a requeued job back for a while (BeginTime); not here.
-        for ((j = 0; j < 50; j++)); do
-            scontrol update JobId="${array}_0" StartTime=now 2>/dev/null && break
+        # Slurm holds a requeued job back for a while (BeginTime) once it is
+        # pending again; not here.
+        for ((j = 0; j < 100; j++)); do
+            if [ "$(squeue -h -j "${array}_0" -o %T)" = PENDING ]; then
+                scontrol update JobId="${array}_0" StartTime=now
+                break
+            fi
             sleep 0.1
         done
         break
