@@ -352,6 +352,14 @@ void skipFinishedJobs(ThreadedRenderer& pool, std::span<std::uint8_t> done) {
     pool.jobDone = done;
     pool.jobsFinished = static_cast<std::uint64_t>(
         std::count_if(done.begin(), done.end(), [](std::uint8_t flag) { return flag != 0; }));
+    // The lanes are chosen for the tiles left: counted with the skipped ones,
+    // the first few workers would fill their lanes with every tile there is
+    // and the others find none.
+    const WideChoice wide =
+        wideKernelFor(pool.streams, pool.pixel, cfg.samples, pool.jobs.size() - pool.jobsFinished,
+                      pool.threads.size());
+    pool.wide = wide.build;
+    pool.wideLanes = wide.lanes;
 }
 
 bool jobFinished(const ThreadedRenderer& pool, std::uint64_t index) {

@@ -154,7 +154,8 @@ struct ThreadedRenderer {
 // Hands the pool one flag per job (done.size() == pool.jobs.size()), before
 // spawnThreads: the jobs already flagged are not rendered and count as
 // finished from the start; every job a worker completes gets its flag set
-// after its pixels are stored (read it with jobFinished). Lets a render take
+// after its pixels are stored (read it with jobFinished); the wide kernel
+// and its lanes are chosen anew for the jobs left. Lets a render take
 // up tiles finished by an earlier run; tile streams make each tile's pixels
 // independent of which tiles are rendered.
 void skipFinishedJobs(ThreadedRenderer& pool, std::span<std::uint8_t> done);

@@ -38,7 +38,7 @@ offers() {
 }
 
 window='--help --samples --threads --version -h'
-render='--format --height --help --output --region --samples --threads --version --width -h'
+render='--checkpoint --format --height --help --output --region --samples --threads --version --width -h'
 offers pathtracer "$window" ''
 offers pathtracer "$window" -
 offers pathtracer '--samples' --sa
@@ -58,6 +58,7 @@ offers pathtracer-render '--region' --samples 2 --re
 offers pathtracer-render '' --width ''
 offers pathtracer-render '' --height 4
 offers pathtracer-render '' --region ''
+offers pathtracer-render '--checkpoint' --samples 2 --ch
 offers pathtracer-render 'png ppm' --format ''
 offers pathtracer-render 'png' --format pn
 offers pathtracer-render 'ppm' --format pp
