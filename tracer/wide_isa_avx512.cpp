@@ -91,7 +91,10 @@ struct Avx512 {
         _mm512_storeu_si512(p, v);
     }
     [[gnu::always_inline]] static W add64(W a, W b) { return _mm512_add_epi64(a, b); }
-    [[gnu::always_inline]] static W xor64(W a, W b) { return _mm512_xor_si512(a, b); }
+    // In 64-bit lanes (not _mm512_xor_si512, which GCC treats as 32-bit
+    // lanes): a select64 of its result then becomes one masked XOR, as the
+    // generator step's selections need.
+    [[gnu::always_inline]] static W xor64(W a, W b) { return _mm512_xor_epi64(a, b); }
     template <int kBits>
     [[gnu::always_inline]] static W shiftLeft64(W a) {
         return _mm512_maskz_slli_epi64(0xFF, a, kBits);
