@@ -181,6 +181,14 @@ struct WideCore {
                 select(m, ifTrue.z, ifFalse.z)};
     }
     [[gnu::always_inline]] static M andNot(M a, M b) { return Ops::andNot(a, b); }
+    template <int kPredicate>
+    [[gnu::always_inline]] static M compare(F a, F b) {
+        return Ops::template compare<kPredicate>(a, b);
+    }
+    template <int kPredicate>
+    [[gnu::always_inline]] static M compareIn(M m, F a, F b) {
+        return Ops::template compareIn<kPredicate>(m, a, b);
+    }
 
     // ---- generator -----------------------------------------------------------
 
@@ -314,9 +322,7 @@ struct WideCore {
             p = select(need, V3{x, y, z}, p);
             const F lengthSquared = (x * x + y * y) + z * z;
             // The tenth candidate is kept wherever it lies.
-            const M accept = attempt == 9
-                                 ? need
-                                 : Ops::template compareIn<_CMP_LT_OQ>(need, lengthSquared, high);
+            const M accept = attempt == 9 ? need : compareIn<_CMP_LT_OQ>(need, lengthSquared, high);
             g = select(accept, stream, g);
             need = andNot(need, accept);
         }
@@ -343,7 +349,7 @@ struct WideCore {
         F t;
         F object;
         [[gnu::always_inline]] void offer(M hit, F distance, float index) {
-            const M nearer = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, t);
+            const M nearer = compareIn<_CMP_LT_OQ>(hit, distance, t);
             t = select(nearer, distance, t);
             object = select(nearer, k(index), object);
         }
@@ -352,9 +358,8 @@ struct WideCore {
         F limit;
         M blocked;
         [[gnu::always_inline]] void offer(M hit, F distance, float) {
-            const M counts = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, k(kFarDistance));
-            blocked =
-                Ops::maskOr(blocked, Ops::template compareIn<_CMP_NLT_UQ>(counts, limit, distance));
+            const M counts = compareIn<_CMP_LT_OQ>(hit, distance, k(kFarDistance));
+            blocked = Ops::maskOr(blocked, compareIn<_CMP_NLT_UQ>(counts, limit, distance));
         }
     };
 
@@ -365,8 +370,8 @@ struct WideCore {
         const F denominator = dot(normal, d);
         const V3 toPoint = k3(kPlane.point.x, kPlane.point.y, kPlane.point.z) - o;
         const F t = dot(normal, toPoint) / denominator;
-        M hit = Ops::template compare<_CMP_GT_OQ>(denominator, k(kPlaneMinDenominator));
-        hit = Ops::template compareIn<_CMP_GE_OQ>(hit, t, k(0.0f));
+        M hit = compare<_CMP_GT_OQ>(denominator, k(kPlaneMinDenominator));
+        hit = compareIn<_CMP_GE_OQ>(hit, t, k(0.0f));
         found.offer(hit, t, 0.0f);
     }
 
@@ -388,9 +393,8 @@ struct WideCore {
     template <class Found>
     [[gnu::always_inline]] static void boxes(const V3& o, const V3& d, Found& found) {
         const F zero = k(0.0f);
-        const M negative[3] = {Ops::template compare<_CMP_LT_OQ>(d.x, zero),
-                               Ops::template compare<_CMP_LT_OQ>(d.y, zero),
-                               Ops::template compare<_CMP_LT_OQ>(d.z, zero)};
+        const M negative[3] = {compare<_CMP_LT_OQ>(d.x, zero), compare<_CMP_LT_OQ>(d.y, zero),
+                               compare<_CMP_LT_OQ>(d.z, zero)};
         const F origin[3] = {o.x, o.y, o.z};
         const F dir[3] = {d.x, d.y, d.z};
         F q[32];
@@ -400,11 +404,10 @@ struct WideCore {
             const int axis = kSlabs.axis[lane];
             q[lane] = (k(kSlabs.coord[lane]) - origin[axis]) / dir[axis];
         }
-        const M special =
-            Ops::maskOr(Ops::maskOr(Ops::zeroInfiniteOrNaN(d.x), Ops::zeroInfiniteOrNaN(d.y)),
-                        Ops::maskOr(Ops::zeroInfiniteOrNaN(d.z),
-                                    Ops::maskOr(Ops::template compare<_CMP_UNORD_Q>(o.x, o.y),
-                                                Ops::template compare<_CMP_UNORD_Q>(o.z, o.z))));
+        const M special = Ops::maskOr(
+            Ops::maskOr(Ops::zeroInfiniteOrNaN(d.x), Ops::zeroInfiniteOrNaN(d.y)),
+            Ops::maskOr(Ops::zeroInfiniteOrNaN(d.z), Ops::maskOr(compare<_CMP_UNORD_Q>(o.x, o.y),
+                                                                 compare<_CMP_UNORD_Q>(o.z, o.z))));
         if (Ops::any(special)) {
             boxesFrom<false>(q, negative, found);
         } else {
@@ -437,18 +440,18 @@ struct WideCore {
                 tmax = Ops::smaller(exit[1], tmax);
                 tmin = Ops::larger(entry[2], tmin);
                 tmax = Ops::smaller(exit[2], tmax);
-                hit = Ops::template compare<_CMP_LE_OQ>(tmin, tmax);
+                hit = compare<_CMP_LE_OQ>(tmin, tmax);
             } else {
-                hit = Ops::template compare<_CMP_NGT_UQ>(tmin, exit[1]);
-                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
+                hit = compare<_CMP_NGT_UQ>(tmin, exit[1]);
+                hit = compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
                 tmin = Ops::larger(entry[1], tmin);
                 tmax = Ops::smaller(exit[1], tmax);
-                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
-                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
+                hit = compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
+                hit = compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
                 tmin = Ops::larger(entry[2], tmin);
                 tmax = Ops::smaller(exit[2], tmax);
             }
-            hit = Ops::template compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
+            hit = compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
             found.offer(hit, tmin, static_cast<float>(b + 1));
         }
     }
@@ -464,16 +467,16 @@ struct WideCore {
         const F b = k(2.0f) * dot(d, oc);
         const F c = dot(oc, oc) - k(kSphere.radius) * k(kSphere.radius);
         const F discriminant = b * b - fourA * c;
-        const M reaches = Ops::template compare<_CMP_NLT_UQ>(discriminant, k(0.0f));
+        const M reaches = compare<_CMP_NLT_UQ>(discriminant, k(0.0f));
         if (!Ops::any(reaches)) return;
         const F root = Ops::sqrt(discriminant);
         const F minusB = -b;
         const F t0 = (minusB - root) / twoA;
         const F t1 = (minusB + root) / twoA;
-        const M nearAhead = Ops::template compare<_CMP_GE_OQ>(t0, k(kNearDistance));
-        const M farAhead = Ops::template compareIn<_CMP_GE_OQ>(reaches, t1, k(kNearDistance));
+        const M nearAhead = compare<_CMP_GE_OQ>(t0, k(kNearDistance));
+        const M farAhead = compareIn<_CMP_GE_OQ>(reaches, t1, k(kNearDistance));
         // Both ahead: t0 < t1 ? t0 : t1; only the far one: t1.
-        const F t = select(Ops::template compareIn<_CMP_LT_OQ>(nearAhead, t0, t1), t0, t1);
+        const F t = select(compareIn<_CMP_LT_OQ>(nearAhead, t0, t1), t0, t1);
         found.offer(farAhead, t, static_cast<float>(kSphereIndex));
     }
 
@@ -501,35 +504,32 @@ struct WideCore {
         // The first face matched wins (x before y before z, min before max),
         // so the faces are applied last to first.
         auto face = [&](M m, F x, F y, F z) { n = select(m, V3{x, y, z}, n); };
-        face(Ops::template compare<_CMP_GE_OQ>(position.z, Ops::lookup(kFaces.faceMaxZ, object)),
-             zero, zero, one);
-        face(Ops::template compare<_CMP_LE_OQ>(position.z, Ops::lookup(kFaces.faceMinZ, object)),
-             zero, zero, minusOne);
-        face(Ops::template compare<_CMP_GE_OQ>(position.y, Ops::lookup(kFaces.faceMaxY, object)),
-             zero, one, zero);
-        face(Ops::template compare<_CMP_LE_OQ>(position.y, Ops::lookup(kFaces.faceMinY, object)),
-             zero, minusOne, zero);
-        face(Ops::template compare<_CMP_GE_OQ>(position.x, Ops::lookup(kFaces.faceMaxX, object)),
-             one, zero, zero);
-        face(Ops::template compare<_CMP_LE_OQ>(position.x, Ops::lookup(kFaces.faceMinX, object)),
-             minusOne, zero, zero);
+        face(compare<_CMP_GE_OQ>(position.z, Ops::lookup(kFaces.faceMaxZ, object)), zero, zero,
+             one);
+        face(compare<_CMP_LE_OQ>(position.z, Ops::lookup(kFaces.faceMinZ, object)), zero, zero,
+             minusOne);
+        face(compare<_CMP_GE_OQ>(position.y, Ops::lookup(kFaces.faceMaxY, object)), zero, one,
+             zero);
+        face(compare<_CMP_LE_OQ>(position.y, Ops::lookup(kFaces.faceMinY, object)), zero, minusOne,
+             zero);
+        face(compare<_CMP_GE_OQ>(position.x, Ops::lookup(kFaces.faceMaxX, object)), one, zero,
+             zero);
+        face(compare<_CMP_LE_OQ>(position.x, Ops::lookup(kFaces.faceMinX, object)), minusOne, zero,
+             zero);
         // The plane: its normal negated, signed zeros included.
-        n = select(Ops::template compare<_CMP_EQ_OQ>(object, zero),
+        n = select(compare<_CMP_EQ_OQ>(object, zero),
                    k3(-kPlane.normal.x, -kPlane.normal.y, -kPlane.normal.z), n);
-        const M onSphere =
-            Ops::template compare<_CMP_EQ_OQ>(object, k(static_cast<float>(kSphereIndex)));
+        const M onSphere = compare<_CMP_EQ_OQ>(object, k(static_cast<float>(kSphereIndex)));
         if (Ops::any(onSphere)) {
-            n = select(onSphere,
-                       normalize(position - k3(kSphere.center.x, kSphere.center.y, kSphere.center.z)),
-                       n);
+            n = select(
+                onSphere,
+                normalize(position - k3(kSphere.center.x, kSphere.center.y, kSphere.center.z)), n);
         }
         return n;
     }
 
     // getPositionAt: origin + dir * t.
-    [[gnu::always_inline]] static V3 positionAt(const V3& o, const V3& d, F t) {
-        return o + d * t;
-    }
+    [[gnu::always_inline]] static V3 positionAt(const V3& o, const V3& d, F t) { return o + d * t; }
 
     // ---- the lanes ---------------------------------------------------------------
 
@@ -569,8 +569,7 @@ struct WideCore {
         const F jitter = Ops::load(L.jitter);
         const F jx = randF32(s.g, m, -jitter, jitter);
         const F jy = randF32(s.g, m, -jitter, jitter);
-        const V3 dir = normalize(
-            V3{Ops::load(L.planeX) + jx, Ops::load(L.planeY) + jy, k(1.0f)});
+        const V3 dir = normalize(V3{Ops::load(L.planeX) + jx, Ops::load(L.planeY) + jy, k(1.0f)});
         const F lx = randF32(s.g, m, k(kLight.min.x), k(kLight.max.x));
         const F ly = randF32(s.g, m, k(kLight.min.y), k(kLight.max.y));
         const F lz = randF32(s.g, m, k(kLight.min.z), k(kLight.max.z));
@@ -589,7 +588,7 @@ struct WideCore {
         use.queryLanes += Ops::count(busy);
 
         const Nearest hit = nearest(s.origin, s.dir);
-        const M hitM = Ops::template compareIn<_CMP_GE_OQ>(busy, hit.object, zero);
+        const M hitM = compareIn<_CMP_GE_OQ>(busy, hit.object, zero);
         const V3 position = positionAt(s.origin, s.dir, hit.t);
         const V3 normal = normalAt(hit.object, position);
 
@@ -598,11 +597,10 @@ struct WideCore {
         const F base2 = base * base;
         const F r0 = k(kReflectanceAtNormal);
         const F reflectance = r0 + (one - r0) * ((base2 * base2) * base);
-        const F threshold =
-            select(Ops::template compare<_CMP_EQ_OQ>(s.bounce, k(3.0f)), one, reflectance);
+        const F threshold = select(compare<_CMP_EQ_OQ>(s.bounce, k(3.0f)), one, reflectance);
         const F r = randF32(s.g, hitM, zero, one);
         s.origin = select(hitM, position, s.origin);
-        const M reflects = Ops::template compareIn<_CMP_LE_OQ>(hitM, r, threshold);
+        const M reflects = compareIn<_CMP_LE_OQ>(hitM, r, threshold);
         const M diffuse = andNot(hitM, reflects);
 
         const V3 reflected = s.dir - normal * (k(2.0f) * dot(s.dir, normal));
@@ -622,13 +620,12 @@ struct WideCore {
         // randHemiDir around the reflected direction or the normal.
         V3 p = randSphere(s.g, hitM, use);
         const V3 around = select(reflects, reflected, normal);
-        p = select(Ops::template compare<_CMP_LT_OQ>(dot(around, p), zero), -p, p);
+        p = select(compare<_CMP_LT_OQ>(dot(around, p), zero), -p, p);
         const V3 hemi = normalize(p);
         s.dir = select(diffuse, hemi, s.dir);
         s.dir = select(reflects, normalize(reflected + hemi * k(kGlossySpread)), s.dir);
         s.bounce = select(hitM, s.bounce + one, s.bounce);
-        return Ops::maskOr(andNot(busy, hitM),
-                           Ops::template compareIn<_CMP_EQ_OQ>(hitM, s.bounce, k(4.0f)));
+        return Ops::maskOr(andNot(busy, hitM), compareIn<_CMP_EQ_OQ>(hitM, s.bounce, k(4.0f)));
     }
 
     // After a round: the lanes of `done` finished their pixel, the lanes of
