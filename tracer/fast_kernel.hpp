@@ -430,7 +430,7 @@ struct FastCore {
     }
 
     // A small integer in every lane, as float bits: codes ride along with
-    // distances through the same shuffles and blends, never through
+    // distances through the same shuffles and selections, never through
     // arithmetic.
     [[gnu::always_inline]] static Lanes codeLanes(int code) {
         return broadcast(__builtin_bit_cast(float, code));
@@ -645,7 +645,7 @@ struct FastCore {
 
     // A distance and whether the object's test reports it, both in every
     // lane of a vector: the choice of the nearest then stays in vector
-    // registers (compare and blend), off the integer side, where it would
+    // registers (compare and select), off the integer side, where it would
     // add latency on every bounce. Where the plain tests return early, the
     // values computed on here are NaN or fail the final comparisons anyway,
     // so no branch is needed (the sphere takes one, for speed only).
