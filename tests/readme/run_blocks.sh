@@ -21,9 +21,11 @@
 #                 once its window is shown, this test presses Escape in it
 #   ssh           `ssh` is a stand-in that runs the command on this machine in
 #                 a "remote" home folder, with the build's programs on its PATH
-#                 (tests/render/local_ssh.sh does the running)
-#   slurm         the block runs inside the Slurm cluster fixture,
-#                 tests/slurm/cluster.sh start|stop DIR, with its SLURM_CONF
+#                 (tests/render/local_ssh.sh does the running); the block's
+#                 own PATH has them too, as on a machine they are installed on
+#   slurm         the block runs inside the one-machine Slurm cluster,
+#                 packaging/examples/slurm/one-machine-cluster start|stop DIR,
+#                 with its SLURM_CONF
 #                 and the build's programs on its PATH, as the nodes would
 #                 have them installed
 #   NAME=VALUE    runs the block with that variable set, e.g. S=2 to render
@@ -185,8 +187,8 @@ chmod +x "$work/apt/apt-get"
 
 slurm_dir=
 start_slurm() {
-    local cluster=$work/src/tests/slurm/cluster.sh conf
-    [ -x "$cluster" ] || { echo "no Slurm cluster fixture (tests/slurm/cluster.sh)"; return 1; }
+    local cluster=$work/src/packaging/examples/slurm/one-machine-cluster conf
+    [ -x "$cluster" ] || { echo "no one-machine Slurm cluster (packaging/examples/slurm/one-machine-cluster)"; return 1; }
     slurm_dir=$work/slurm
     mkdir -p "$slurm_dir"
     "$cluster" start "$slurm_dir" >"$work/slurm.out" 2>&1 || { cat "$work/slurm.out"; return 1; }
@@ -197,7 +199,7 @@ start_slurm() {
 }
 stop_slurm() {
     [ -n "$slurm_dir" ] || return 0
-    "$work/src/tests/slurm/cluster.sh" stop "$slurm_dir" >"$work/slurm.out" 2>&1 ||
+    "$work/src/packaging/examples/slurm/one-machine-cluster" stop "$slurm_dir" >"$work/slurm.out" 2>&1 ||
         { failed "the Slurm cluster did not stop"; cat "$work/slurm.out"; }
     slurm_dir=
     unset SLURM_CONF
@@ -276,7 +278,7 @@ run_block() {
         start_slurm || { failed "$where: no Slurm cluster"; stop_xvfb; return; }
     fi
     local path=$work/apt:$PATH
-    [ $ssh -eq 1 ] && path=$work/bin:$path
+    [ $ssh -eq 1 ] && path=$work/bin:$work/src/build:$path
     [ $slurm -eq 1 ] && path=$work/src/build:$path
 
     echo "=== $where${marker:+ ($marker)}"
