@@ -19,15 +19,19 @@
 #   display       the block gets DISPLAY of an Xvfb this test starts and stops
 #   window        the same, and the block runs the program in the foreground:
 #                 once its window is shown, this test presses Escape in it
-#   ssh           `ssh` is a stand-in that runs the command on this machine in
-#                 a "remote" home folder, with the build's programs on its PATH
-#                 (tests/render/local_ssh.sh does the running); the block's
-#                 own PATH has them too, as on a machine they are installed on
+#   installed     the build's programs are on the block's PATH, as after an
+#                 install into /usr/local
+#   ssh           the same, and `ssh` is a stand-in that runs the command on
+#                 this machine in a "remote" home folder, with the build's
+#                 programs on its PATH (tests/render/local_ssh.sh does the
+#                 running)
 #   slurm         the block runs inside the one-machine Slurm cluster,
 #                 packaging/examples/slurm/one-machine-cluster start|stop DIR,
 #                 with its SLURM_CONF
 #                 and the build's programs on its PATH, as the nodes would
 #                 have them installed
+#                 (a block marked ssh or slurm stands for one that needs other
+#                 machines: its first line must say so, "# needs: ...")
 #   NAME=VALUE    runs the block with that variable set, e.g. S=2 to render
 #                 small; the block must read it (${NAME:-default}), else the
 #                 setting would silently do nothing. The value @free-display
@@ -249,12 +253,13 @@ run_block() {
 
     local words=() vars=() word
     read -ra words <<<"$marker"
-    local display=0 window=0 ssh=0 slurm=0
+    local display=0 window=0 ssh=0 slurm=0 installed=0
     for word in "${words[@]}"; do
         case $word in
         display) display=1 ;;
         window) display=1 window=1 ;;
-        ssh) ssh=1 ;;
+        installed) installed=1 ;;
+        ssh) ssh=1 installed=1 ;;
         slurm) slurm=1 ;;
         [A-Za-z_]*=*)
             local name=${word%%=*} value=${word#*=}
@@ -271,6 +276,10 @@ run_block() {
         esac
     done
 
+    if [ $ssh -eq 1 ] || [ $slurm -eq 1 ]; then
+        head -n 1 "$script" | grep -q '^# needs: ' ||
+            failed "$where: a block run against a stand-in does not say on its first line what it needs (# needs: ...)"
+    fi
     if [ $display -eq 1 ]; then
         start_xvfb || { failed "$where: no display"; return; }
     fi
@@ -278,8 +287,9 @@ run_block() {
         start_slurm || { failed "$where: no Slurm cluster"; stop_xvfb; return; }
     fi
     local path=$work/apt:$PATH
-    [ $ssh -eq 1 ] && path=$work/bin:$work/src/build:$path
-    [ $slurm -eq 1 ] && path=$work/src/build:$path
+    [ $ssh -eq 1 ] && path=$work/bin:$path
+    [ $slurm -eq 1 ] && installed=1
+    [ $installed -eq 1 ] && path=$work/src/build:$path
 
     echo "=== $where${marker:+ ($marker)}"
     local token="$3-$n-$$"

@@ -46,6 +46,11 @@ x=1
 xdotool getdisplaygeometry >/dev/null
 ```
 
+<!-- readme-test: installed -->
+```sh
+case ":$PATH:" in *"/build:"*) ;; *) exit 1 ;; esac
+```
+
 <!-- readme-test: skip: it would format the disk -->
 ```sh
 exit 1
@@ -98,6 +103,13 @@ expect "the marker sets W, which the block does not read" <<'EOF'
 <!-- readme-test: W=8 -->
 ```sh
 echo 600
+```
+EOF
+
+expect "does not say on its first line what it needs" <<'EOF'
+<!-- readme-test: ssh -->
+```sh
+ssh host1 true
 ```
 EOF
 
