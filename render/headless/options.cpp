@@ -111,8 +111,8 @@ diag::Line& describeRegionFault(diag::Line& line, const RegionFault& f) {
             return imageSize(line.text(" reaches outside the image: X1 must be at most its width"),
                              f);
         case RegionRule::pastHeight:
-            return imageSize(
-                line.text(" reaches outside the image: Y1 must be at most its height"), f);
+            return imageSize(line.text(" reaches outside the image: Y1 must be at most its height"),
+                             f);
         case RegionRule::fourNumbers:
         case RegionRule::none: break;
     }
@@ -220,8 +220,8 @@ std::size_t editDistance(std::string_view a, std::string_view b, std::size_t lim
         current[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const bool same = lowered(a[i - 1]) == lowered(b[j - 1]);
-            std::size_t d = std::min({previous[j] + 1, current[j - 1] + 1,
-                                      previous[j - 1] + (same ? 0 : 1)});
+            std::size_t d =
+                std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
             if (i > 1 && j > 1 && lowered(a[i - 1]) == lowered(b[j - 2]) &&
                 lowered(a[i - 2]) == lowered(b[j - 1])) {
                 d = std::min(d, before[j - 2] + 1);

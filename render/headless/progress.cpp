@@ -42,15 +42,15 @@ diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
     return appendf(line, "  left %.1f s", left);
 }
 
-diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth,
-                       std::uint64_t imageHeight, std::uint64_t samples, std::uint64_t threads,
-                       std::uint64_t threadsAsked, std::string_view kernel,
-                       std::int64_t elapsedNanos) {
+diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::uint64_t imageHeight,
+                       std::uint64_t samples, std::uint64_t threads, std::uint64_t threadsAsked,
+                       std::string_view kernel, std::int64_t elapsedNanos) {
     diag::Line line;
-    const bool whole = part.x0 == 0 && part.y0 == 0 && part.x1 == imageWidth &&
-                       part.y1 == imageHeight;
+    const bool whole =
+        part.x0 == 0 && part.y0 == 0 && part.x1 == imageWidth && part.y1 == imageHeight;
     if (!whole) {
-        if (part.x0 != 0 || part.x1 != imageWidth) span(line, "column", part.x0, part.x1).text(", ");
+        if (part.x0 != 0 || part.x1 != imageWidth)
+            span(line, "column", part.x0, part.x1).text(", ");
         span(line, "row", part.y0, part.y1).text(" of ");
     }
     line.num(imageWidth).text("x").num(imageHeight).text(", ").num(samples).text(" samples, ");

@@ -20,7 +20,6 @@ diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
 // the image says which: "rows 100 to 199 of 600x400, ..." for a band of
 // whole rows, "columns 10 to 19, rows 100 to 199 of 600x400, ..." for any
 // other rectangle; the camera paths are those of the part.
-diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth,
-                       std::uint64_t imageHeight, std::uint64_t samples, std::uint64_t threads,
-                       std::uint64_t threadsAsked, std::string_view kernel,
-                       std::int64_t elapsedNanos);
+diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::uint64_t imageHeight,
+                       std::uint64_t samples, std::uint64_t threads, std::uint64_t threadsAsked,
+                       std::string_view kernel, std::int64_t elapsedNanos);

@@ -38,8 +38,8 @@ PixelRegion whole(std::uint64_t width, std::uint64_t height) {
 
 TEST(HeadlessSummary, GivesSizeSamplesThreadsKernelSecondsAndPathsPerSecond) {
     EXPECT_EQ(
-        std::string(summaryLine(whole(600, 400), 600, 400, 1000, 2, 2, "avx512", 12'500'000'000)
-                        .view()),
+        std::string(
+            summaryLine(whole(600, 400), 600, 400, 1000, 2, 2, "avx512", 12'500'000'000).view()),
         "600x400, 1000 samples, 2 threads, kernel avx512: 12.500 s, 19200000 camera paths/s");
     EXPECT_EQ(std::string(summaryLine(whole(8, 6), 8, 6, 4, 1, 1, "avx512-ymm", 0).view()),
               "8x6, 4 samples, 1 thread, kernel avx512-ymm: 0.000 s, ? camera paths/s");
@@ -65,9 +65,9 @@ struct PartCase {
 class HeadlessSummaryOfAPart : public testing::TestWithParam<PartCase> {};
 
 TEST_P(HeadlessSummaryOfAPart, NamesThePartAndTheImage) {
-    EXPECT_EQ(std::string(
-                  summaryLine(GetParam().part, 600, 400, 10, 2, 2, "sse2", 1'000'000'000).view()),
-              GetParam().line);
+    EXPECT_EQ(
+        std::string(summaryLine(GetParam().part, 600, 400, 10, 2, 2, "sse2", 1'000'000'000).view()),
+        GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
