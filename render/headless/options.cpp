@@ -210,11 +210,12 @@ constexpr std::string_view knownOptions[] = {"--width",  "--height", "--samples"
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Edits (a letter added, dropped, changed, or two neighbours swapped) that
-// turn `a`, case aside, into `b`; counted up to `limit` + 1 only.
+// turn `a`, case aside, into `b`, at most `limit` + 1: an argument longer
+// than any option is that far from all of them.
 std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) {
     constexpr std::size_t most = 32;
     if (a.size() > most || b.size() > most) return limit + 1;
-    std::size_t before[most + 1], previous[most + 1], current[most + 1];
+    std::size_t before[most + 1] = {}, previous[most + 1] = {}, current[most + 1] = {};
     for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         current[0] = i;

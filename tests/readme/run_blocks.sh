@@ -44,7 +44,8 @@
 # stand-in checks that each of them is installed (the test installs nothing:
 # the test machine has what scripts/packages.sh lists).
 #
-# After each block no process it started may still run, and after all of
+# After each block no process it started may still run and the shell must
+# be in the folder it started in (the top of the tree), and after all of
 # them no file of the copied tree outside build*/ may be new or changed.
 set -u
 source_dir=$(cd -- "$1" && pwd)
@@ -294,11 +295,15 @@ run_block() {
     echo "=== $where${marker:+ ($marker)}"
     local token="$3-$n-$$"
     local log=$work/log
-    rm -f "$work/escapes"
+    rm -f "$work/escapes" "$work/pwd"
+    # The block as pasted, then where it left the shell; the block's status
+    # stays that of its last command.
+    { cat "$script" && printf '\nreadme_status=$?; pwd >%q; exit $readme_status\n' "$work/pwd"; } \
+        >"$script.run"
     (
         cd "$work/src" || exit 1
         exec env READMETEST_BLOCK="$token" PATH="$path" "${vars[@]}" \
-            timeout "$block_timeout" bash -euo pipefail "$script"
+            timeout "$block_timeout" bash -euo pipefail "$script.run"
     ) >"$log" 2>&1 </dev/null &
     local pid=$!
     [ $window -eq 1 ] && press_escape_when_shown "$pid"
@@ -307,6 +312,9 @@ run_block() {
     if [ $status -ne 0 ]; then
         failed "$where: the block ended with status $status; its output:"
         tail -n 60 "$log"
+    fi
+    if [ $status -eq 0 ] && [ "$(cat "$work/pwd" 2>/dev/null)" != "$work/src" ]; then
+        failed "$where: the block leaves the shell in another folder: $(cat "$work/pwd" 2>/dev/null)"
     fi
     if [ $window -eq 1 ] && [ ! -s "$work/escapes" ]; then
         failed "$where: the block ended without showing the program's window"

@@ -75,6 +75,12 @@ false | true
 ```
 EOF
 
+expect "ended with status 1" <<'EOF'
+```sh
+(false) && echo "never here"
+```
+EOF
+
 expect "left processes running" <<'EOF'
 ```sh
 sleep 300 &
@@ -84,6 +90,12 @@ EOF
 expect "wrote into the source tree: ./shot.png" <<'EOF'
 ```sh
 echo picture >shot.png
+```
+EOF
+
+expect "leaves the shell in another folder" <<'EOF'
+```sh
+cd "$(mktemp -d)"
 ```
 EOF
 
