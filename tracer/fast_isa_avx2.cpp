@@ -21,19 +21,15 @@ struct Avx2 {
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm256_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm256_set1_ps(s); }
-    [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
-    [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
-    [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
-    [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
-    [[gnu::always_inline]] static Reg max(Reg a, Reg b) { return _mm256_max_ps(a, b); }
-    [[gnu::always_inline]] static Reg min(Reg a, Reg b) { return _mm256_min_ps(a, b); }
+    [[gnu::always_inline]] static Reg larger(Reg a, Reg b) { return _mm256_max_ps(a, b); }
+    [[gnu::always_inline]] static Reg smaller(Reg a, Reg b) { return _mm256_min_ps(a, b); }
 
     template <int kPredicate>
     [[gnu::always_inline]] static MaskReg compare(Reg a, Reg b) {
         return _mm256_cmp_ps(a, b, kPredicate);
     }
-    [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
-        return _mm256_blendv_ps(b, a, m);
+    [[gnu::always_inline]] static Reg select(MaskReg m, Reg ifTrue, Reg ifFalse) {
+        return _mm256_blendv_ps(ifFalse, ifTrue, m);
     }
 
     [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) {
@@ -42,8 +38,8 @@ struct Avx2 {
     [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) {
         return _mm256_or_ps(a, b);
     }
-    [[gnu::always_inline]] static MaskReg maskAndNot(MaskReg a, MaskReg b) {
-        return _mm256_andnot_ps(b, a);  // ~b & a
+    [[gnu::always_inline]] static MaskReg andNot(MaskReg a, MaskReg b) {
+        return _mm256_andnot_ps(b, a);  // the instruction's operands the other way round
     }
     [[gnu::always_inline]] static unsigned bits(MaskReg m) {
         return static_cast<unsigned>(_mm256_movemask_ps(m));

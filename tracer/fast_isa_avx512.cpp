@@ -22,17 +22,13 @@ struct Avx512 {
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm512_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm512_set1_ps(s); }
-    [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
-    [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
-    [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
-    [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm512_div_ps(a, b); }
     // The zero-masked forms here and below with an all-ones mask: they are
     // the plain instructions, but the plain intrinsics read an "undefined"
     // register that GCC 12 warns about.
-    [[gnu::always_inline]] static Reg max(Reg a, Reg b) {
+    [[gnu::always_inline]] static Reg larger(Reg a, Reg b) {
         return _mm512_maskz_max_ps(0xFFFF, a, b);
     }
-    [[gnu::always_inline]] static Reg min(Reg a, Reg b) {
+    [[gnu::always_inline]] static Reg smaller(Reg a, Reg b) {
         return _mm512_maskz_min_ps(0xFFFF, a, b);
     }
 
@@ -40,8 +36,8 @@ struct Avx512 {
     [[gnu::always_inline]] static MaskReg compare(Reg a, Reg b) {
         return _mm512_cmp_ps_mask(a, b, kPredicate);
     }
-    [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
-        return _mm512_mask_blend_ps(m, b, a);
+    [[gnu::always_inline]] static Reg select(MaskReg m, Reg ifTrue, Reg ifFalse) {
+        return _mm512_mask_blend_ps(m, ifFalse, ifTrue);
     }
     [[gnu::always_inline]] static Reg withFirstLane(Reg a, Reg b) {
         return _mm512_mask_blend_ps(1, b, a);
@@ -53,8 +49,8 @@ struct Avx512 {
         return _kand_mask16(a, b);
     }
     [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) { return _kor_mask16(a, b); }
-    [[gnu::always_inline]] static MaskReg maskAndNot(MaskReg a, MaskReg b) {
-        return _kandn_mask16(b, a);  // ~b & a
+    [[gnu::always_inline]] static MaskReg andNot(MaskReg a, MaskReg b) {
+        return _kandn_mask16(b, a);  // the instruction's operands the other way round
     }
     [[gnu::always_inline]] static unsigned bits(MaskReg m) { return _cvtmask16_u32(m); }
 

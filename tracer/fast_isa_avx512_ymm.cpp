@@ -25,19 +25,15 @@ struct Avx512Ymm {
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm256_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm256_set1_ps(s); }
-    [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
-    [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
-    [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
-    [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
-    [[gnu::always_inline]] static Reg max(Reg a, Reg b) { return _mm256_max_ps(a, b); }
-    [[gnu::always_inline]] static Reg min(Reg a, Reg b) { return _mm256_min_ps(a, b); }
+    [[gnu::always_inline]] static Reg larger(Reg a, Reg b) { return _mm256_max_ps(a, b); }
+    [[gnu::always_inline]] static Reg smaller(Reg a, Reg b) { return _mm256_min_ps(a, b); }
 
     template <int kPredicate>
     [[gnu::always_inline]] static MaskReg compare(Reg a, Reg b) {
         return _mm256_cmp_ps_mask(a, b, kPredicate);
     }
-    [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
-        return _mm256_mask_blend_ps(m, b, a);
+    [[gnu::always_inline]] static Reg select(MaskReg m, Reg ifTrue, Reg ifFalse) {
+        return _mm256_mask_blend_ps(m, ifFalse, ifTrue);
     }
     [[gnu::always_inline]] static Reg withFirstLane(Reg a, Reg b) {
         return _mm256_mask_blend_ps(1, b, a);
@@ -49,8 +45,8 @@ struct Avx512Ymm {
         return _kand_mask8(a, b);
     }
     [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) { return _kor_mask8(a, b); }
-    [[gnu::always_inline]] static MaskReg maskAndNot(MaskReg a, MaskReg b) {
-        return _kandn_mask8(b, a);  // ~b & a
+    [[gnu::always_inline]] static MaskReg andNot(MaskReg a, MaskReg b) {
+        return _kandn_mask8(b, a);  // the instruction's operands the other way round
     }
     [[gnu::always_inline]] static unsigned bits(MaskReg m) { return _cvtmask8_u32(m); }
 

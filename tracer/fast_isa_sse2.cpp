@@ -20,12 +20,8 @@ struct Sse2 {
 
     [[gnu::always_inline]] static Reg load(const float* p) { return _mm_load_ps(p); }
     [[gnu::always_inline]] static Reg broadcast(float s) { return _mm_set1_ps(s); }
-    [[gnu::always_inline]] static Reg add(Reg a, Reg b) { return _mm_add_ps(a, b); }
-    [[gnu::always_inline]] static Reg sub(Reg a, Reg b) { return _mm_sub_ps(a, b); }
-    [[gnu::always_inline]] static Reg mul(Reg a, Reg b) { return _mm_mul_ps(a, b); }
-    [[gnu::always_inline]] static Reg div(Reg a, Reg b) { return _mm_div_ps(a, b); }
-    [[gnu::always_inline]] static Reg max(Reg a, Reg b) { return _mm_max_ps(a, b); }
-    [[gnu::always_inline]] static Reg min(Reg a, Reg b) { return _mm_min_ps(a, b); }
+    [[gnu::always_inline]] static Reg larger(Reg a, Reg b) { return _mm_max_ps(a, b); }
+    [[gnu::always_inline]] static Reg smaller(Reg a, Reg b) { return _mm_min_ps(a, b); }
 
     // SSE2 has one instruction per predicate rather than an immediate.
     template <int kPredicate>
@@ -39,14 +35,14 @@ struct Sse2 {
             return _mm_cmpnlt_ps(a, b);
         }
     }
-    [[gnu::always_inline]] static Reg blend(MaskReg m, Reg a, Reg b) {
-        return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+    [[gnu::always_inline]] static Reg select(MaskReg m, Reg ifTrue, Reg ifFalse) {
+        return _mm_or_ps(_mm_and_ps(m, ifTrue), _mm_andnot_ps(m, ifFalse));
     }
 
     [[gnu::always_inline]] static MaskReg maskAnd(MaskReg a, MaskReg b) { return _mm_and_ps(a, b); }
     [[gnu::always_inline]] static MaskReg maskOr(MaskReg a, MaskReg b) { return _mm_or_ps(a, b); }
-    [[gnu::always_inline]] static MaskReg maskAndNot(MaskReg a, MaskReg b) {
-        return _mm_andnot_ps(b, a);  // ~b & a
+    [[gnu::always_inline]] static MaskReg andNot(MaskReg a, MaskReg b) {
+        return _mm_andnot_ps(b, a);  // the instruction's operands the other way round
     }
     [[gnu::always_inline]] static unsigned bits(MaskReg m) {
         return static_cast<unsigned>(_mm_movemask_ps(m));
@@ -59,7 +55,7 @@ struct Sse2 {
         auto step = [](__m128& mi, __m128& ci, __m128 higherT, __m128 higherC) {
             const __m128 smaller = _mm_cmplt_ps(higherT, mi);
             mi = _mm_min_ps(higherT, mi);
-            ci = blend(smaller, higherC, ci);
+            ci = select(smaller, higherC, ci);
         };
         for (int i = 0; i < 3; ++i) {
             m[i] = t[i];

@@ -291,17 +291,21 @@ struct LaneMin {
 //                         per lane (a mask register, or all-ones lanes);
 //   kRegs, kRegLanes      registers per sixteen lanes and lanes per register
 //                         (kRegs * kRegLanes must cover the boxes);
-//   load(p), broadcast(s), add, sub, mul, div;
-//   max(a, b), min(a, b)  with MAXPS/MINPS semantics: the second operand
+//   load(p), broadcast(s) (Reg is a vector type of the compiler's, whose own
+//                         operators + - * / are the instructions, each
+//                         rounding on its own);
+//   larger(a, b), smaller(a, b)
+//                         with MAXPS/MINPS semantics: the second operand
 //                         unless the first is greater (smaller), so a NaN
 //                         first operand never replaces the second;
 //   compare<predicate>(a, b), predicates as _mm_cmp_ps names them;
-//   blend(m, a, b)        m ? a : b per lane;
+//   select(m, ifTrue, ifFalse)
+//                         m ? ifTrue : ifFalse per lane;
 //   withFirstLane(a, b)   lane 0 of a, the other lanes of b (where the plane
 //                         rides in the reduction);
 //   kPlaneInReduction     whether the plane rides in lane 0 of the nearest-hit
 //                         reduction, before the boxes (see FastCore::nearest);
-//   maskAnd, maskOr, maskAndNot(a, b) = a && !b, bits(m) (bit i for lane i);
+//   maskAnd, maskOr, andNot(a, b) = a && !b, bits(m) (bit i for lane i);
 //   firstMin(t[], code[]) the reduction of FastCore::firstMin;
 //   unitOf(v)             randF32's n = float(v) * 2^-64 for output v;
 //   kSphereBatch          randSphere candidates drawn per round (2 or 3);
@@ -339,8 +343,22 @@ struct FastCore {
     using Reg = typename Ops::Reg;
     using MaskReg = typename Ops::MaskReg;
 
+    // With the operators of Vec3, register by register.
     struct Lanes {
         Reg r[kRegs];
+
+        [[gnu::always_inline]] friend Lanes operator+(const Lanes& a, const Lanes& b) {
+            return map(a, b, [](Reg x, Reg y) { return x + y; });
+        }
+        [[gnu::always_inline]] friend Lanes operator-(const Lanes& a, const Lanes& b) {
+            return map(a, b, [](Reg x, Reg y) { return x - y; });
+        }
+        [[gnu::always_inline]] friend Lanes operator*(const Lanes& a, const Lanes& b) {
+            return map(a, b, [](Reg x, Reg y) { return x * y; });
+        }
+        [[gnu::always_inline]] friend Lanes operator/(const Lanes& a, const Lanes& b) {
+            return map(a, b, [](Reg x, Reg y) { return x / y; });
+        }
     };
     struct Mask {
         MaskReg m[kRegs];
@@ -372,28 +390,15 @@ struct FastCore {
         return m;
     }
 
-    [[gnu::always_inline]] static Lanes add(const Lanes& a, const Lanes& b) {
-        return map(a, b, [](Reg x, Reg y) { return Ops::add(x, y); });
-    }
-    [[gnu::always_inline]] static Lanes sub(const Lanes& a, const Lanes& b) {
-        return map(a, b, [](Reg x, Reg y) { return Ops::sub(x, y); });
-    }
-    [[gnu::always_inline]] static Lanes mul(const Lanes& a, const Lanes& b) {
-        return map(a, b, [](Reg x, Reg y) { return Ops::mul(x, y); });
-    }
-    [[gnu::always_inline]] static Lanes div(const Lanes& a, const Lanes& b) {
-        return map(a, b, [](Reg x, Reg y) { return Ops::div(x, y); });
-    }
-
     // a > bound ? a : bound per lane: the slab test's "if a > bound then
     // bound = a", under which a NaN never replaces a bound and a NaN bound
     // stays.
     [[gnu::always_inline]] static Lanes raiseTo(const Lanes& a, const Lanes& bound) {
-        return map(a, bound, [](Reg x, Reg y) { return Ops::max(x, y); });
+        return map(a, bound, [](Reg x, Reg y) { return Ops::larger(x, y); });
     }
     // a < bound ? a : bound per lane, the same way.
     [[gnu::always_inline]] static Lanes lowerTo(const Lanes& a, const Lanes& bound) {
-        return map(a, bound, [](Reg x, Reg y) { return Ops::min(x, y); });
+        return map(a, bound, [](Reg x, Reg y) { return Ops::smaller(x, y); });
     }
 
     // Comparisons of every lane by predicate: the ordered ones (_OQ) are
@@ -405,10 +410,11 @@ struct FastCore {
         return m;
     }
 
-    // m ? a : b per lane.
-    [[gnu::always_inline]] static Lanes blend(const Mask& m, const Lanes& a, const Lanes& b) {
+    // m ? ifTrue : ifFalse per lane.
+    [[gnu::always_inline]] static Lanes select(const Mask& m, const Lanes& ifTrue,
+                                               const Lanes& ifFalse) {
         Lanes out;
-        for (int i = 0; i < kRegs; ++i) out.r[i] = Ops::blend(m.m[i], a.r[i], b.r[i]);
+        for (int i = 0; i < kRegs; ++i) out.r[i] = Ops::select(m.m[i], ifTrue.r[i], ifFalse.r[i]);
         return out;
     }
 
@@ -419,12 +425,12 @@ struct FastCore {
         return mapMask(a, b, [](MaskReg x, MaskReg y) { return Ops::maskAnd(x, y); });
     }
     // a && !b.
-    [[gnu::always_inline]] static Mask maskAndNot(const Mask& a, const Mask& b) {
-        return mapMask(a, b, [](MaskReg x, MaskReg y) { return Ops::maskAndNot(x, y); });
+    [[gnu::always_inline]] static Mask andNot(const Mask& a, const Mask& b) {
+        return mapMask(a, b, [](MaskReg x, MaskReg y) { return Ops::andNot(x, y); });
     }
 
     // A small integer in every lane, as float bits: codes ride along with
-    // distances through the same shuffles and blends, never through
+    // distances through the same shuffles and selections, never through
     // arithmetic.
     [[gnu::always_inline]] static Lanes codeLanes(int code) {
         return broadcast(__builtin_bit_cast(float, code));
@@ -623,7 +629,7 @@ struct FastCore {
             // Indexed by sign arithmetically: a selection would compile to
             // a branch on the direction's signs.
             const float* row = corners[axis][0] + 16 * static_cast<int>(d[axis] < 0.0f);
-            return div(sub(load(row), broadcast(o[axis])), broadcast(d[axis]));
+            return (load(row) - broadcast(o[axis])) / broadcast(d[axis]);
         };
         return combineSlabs(slab(kBoxes.entry, 0), slab(kBoxes.exit, 0), slab(kBoxes.entry, 1),
                             slab(kBoxes.exit, 1), slab(kBoxes.entry, 2), slab(kBoxes.exit, 2));
@@ -634,12 +640,12 @@ struct FastCore {
     [[gnu::always_inline]] static Mask boxHitMask(const Slabs& s) {
         const Mask inWindow = maskAnd(compare<_CMP_GT_OQ>(broadcast(kFarDistance), s.tmin),
                                       compare<_CMP_GT_OQ>(s.tmax, broadcast(kNearDistance)));
-        return maskAndNot(inWindow, s.rejected);
+        return andNot(inWindow, s.rejected);
     }
 
     // A distance and whether the object's test reports it, both in every
     // lane of a vector: the choice of the nearest then stays in vector
-    // registers (compare and blend), off the integer side, where it would
+    // registers (compare and select), off the integer side, where it would
     // add latency on every bounce. Where the plain tests return early, the
     // values computed on here are NaN or fail the final comparisons anyway,
     // so no branch is needed (the sphere takes one, for speed only).
@@ -697,18 +703,18 @@ struct FastCore {
     // nearest), as a face code; where the plane rides in lane 0,
     // `planeCode` there (that lane's NaN faces match nothing).
     [[gnu::always_inline]] static Lanes faceCodes(F4 o, F4 d, const Lanes& tmin, int planeCode) {
-        const Lanes x = add(broadcast(o[0]), mul(broadcast(d[0]), tmin));
-        const Lanes y = add(broadcast(o[1]), mul(broadcast(d[1]), tmin));
-        const Lanes z = add(broadcast(o[2]), mul(broadcast(d[2]), tmin));
-        // The first face matched wins, so the last blend is the first face.
+        const Lanes x = broadcast(o[0]) + broadcast(d[0]) * tmin;
+        const Lanes y = broadcast(o[1]) + broadcast(d[1]) * tmin;
+        const Lanes z = broadcast(o[2]) + broadcast(d[2]) * tmin;
+        // The first face matched wins, so the last selection is the first face.
         Lanes code = codeLanes(kFaceNone);
         if constexpr (kPlaneInReduction) code = inPlaneLane(codeLanes(planeCode), code);
-        code = blend(compare<_CMP_GE_OQ>(z, load(kBoxes.faceMaxZ)), codeLanes(5), code);
-        code = blend(compare<_CMP_LE_OQ>(z, load(kBoxes.faceMinZ)), codeLanes(4), code);
-        code = blend(compare<_CMP_GE_OQ>(y, load(kBoxes.faceMaxY)), codeLanes(3), code);
-        code = blend(compare<_CMP_LE_OQ>(y, load(kBoxes.faceMinY)), codeLanes(2), code);
-        code = blend(compare<_CMP_GE_OQ>(x, load(kBoxes.faceMaxX)), codeLanes(1), code);
-        code = blend(compare<_CMP_LE_OQ>(x, load(kBoxes.faceMinX)), codeLanes(0), code);
+        code = select(compare<_CMP_GE_OQ>(z, load(kBoxes.faceMaxZ)), codeLanes(5), code);
+        code = select(compare<_CMP_LE_OQ>(z, load(kBoxes.faceMinZ)), codeLanes(4), code);
+        code = select(compare<_CMP_GE_OQ>(y, load(kBoxes.faceMaxY)), codeLanes(3), code);
+        code = select(compare<_CMP_LE_OQ>(y, load(kBoxes.faceMinY)), codeLanes(2), code);
+        code = select(compare<_CMP_GE_OQ>(x, load(kBoxes.faceMaxX)), codeLanes(1), code);
+        code = select(compare<_CMP_LE_OQ>(x, load(kBoxes.faceMinX)), codeLanes(0), code);
         return code;
     }
 
@@ -744,7 +750,7 @@ struct FastCore {
             const float planeT = (planeHits ? p.t : splat4(inf))[0];
             const int planeCode = select(planeHits[0] != 0, kHitPlane, kHitNone);
             const LaneMin first = firstMin(
-                blend(boxHitMask(s), s.tmin, inPlaneLane(broadcast(planeT), broadcast(inf))),
+                select(boxHitMask(s), s.tmin, inPlaneLane(broadcast(planeT), broadcast(inf))),
                 faceCodes(o, d, s.tmin, planeCode));
             best = first.t;
             code = first.code;
@@ -752,7 +758,7 @@ struct FastCore {
             // The first of the smallest distances among the box lanes that
             // hit (+infinity where none does), against the plane's.
             best = planeHits ? p.t : splat4(kFarDistance);
-            const LaneMin box = firstMin(blend(boxHitMask(s), s.tmin, broadcast(inf)),
+            const LaneMin box = firstMin(select(boxHitMask(s), s.tmin, broadcast(inf)),
                                          faceCodes(o, d, s.tmin, kHitNone));
             const I4 boxWins = box.t < best;
             best = boxWins ? box.t : best;

@@ -3,7 +3,7 @@
 // measurements and bug reports). Every kernel writes the same bytes; they
 // differ only in speed.
 //
-// The rule, with its measurements in ARCHITECTURE.md ("Which kernel runs,
+// The rule, with its measurements in docs/PERFORMANCE.md ("Which kernel runs,
 // and what each costs where"):
 //   - Intel with AVX-512 (VL): avx512-ymm. On Intel's cores a 512-bit
 //     division, minimum or compare into a mask has a longer latency than a

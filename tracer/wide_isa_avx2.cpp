@@ -14,20 +14,22 @@ struct Avx2 {
     using F = __m256;
     using M = __m256;
     using U = __m256i;
+    using W = __m256i;
+    using M64 = __m256i;  // all-ones 64-bit lanes for true
     static constexpr int kLanes = 8;
-    struct Gen {
-        __m256i s[4][2];  // state word, then lanes 0-3 and 4-7
-    };
+    // Build::handOverBelow. By the estimate of the AVX-512 build (a round
+    // costs about the same however few lanes are busy), the eight lanes,
+    // 1.6 to 1.9 times as fast as the one-ray avx2 kernel when all are busy
+    // (1.63 on an Intel Xeon of the Golden Cove class, 1.87 on Zen 5,
+    // 320x240 at 24 samples), do less than it below 4 to 5 busy lanes. The
+    // threshold of 3 was set before those figures and no other has been
+    // measured for this build; the tail is a few per cent of a render.
+    static constexpr unsigned kHandOverBelow = 3;
 
     [[gnu::always_inline]] static F broadcast(float v) { return _mm256_set1_ps(v); }
     [[gnu::always_inline]] static F load(const float* p) { return _mm256_load_ps(p); }
     [[gnu::always_inline]] static void store(float* p, F v) { _mm256_store_ps(p, v); }
-    [[gnu::always_inline]] static F add(F a, F b) { return _mm256_add_ps(a, b); }
-    [[gnu::always_inline]] static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
-    [[gnu::always_inline]] static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
-    [[gnu::always_inline]] static F div(F a, F b) { return _mm256_div_ps(a, b); }
     [[gnu::always_inline]] static F sqrt(F a) { return _mm256_sqrt_ps(a); }
-    [[gnu::always_inline]] static F neg(F a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
     // The instructions' own rule: the second operand unless a > b (a < b).
     [[gnu::always_inline]] static F larger(F a, F b) { return _mm256_max_ps(a, b); }
     [[gnu::always_inline]] static F smaller(F a, F b) { return _mm256_min_ps(a, b); }
@@ -36,7 +38,9 @@ struct Avx2 {
         return _mm256_or_ps(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_UQ),
                             _mm256_cmp_ps(magnitude, _mm256_set1_ps(INFINITY), _CMP_EQ_OQ));
     }
-    [[gnu::always_inline]] static F merge(M m, F a, F b) { return _mm256_blendv_ps(a, b, m); }
+    [[gnu::always_inline]] static F select(M m, F ifTrue, F ifFalse) {
+        return _mm256_blendv_ps(ifFalse, ifTrue, m);
+    }
 
     template <int kPredicate>
     [[gnu::always_inline]] static M compare(F a, F b) {
@@ -49,7 +53,8 @@ struct Avx2 {
 
     [[gnu::always_inline]] static M maskAnd(M a, M b) { return _mm256_and_ps(a, b); }
     [[gnu::always_inline]] static M maskOr(M a, M b) { return _mm256_or_ps(a, b); }
-    [[gnu::always_inline]] static M maskAndNot(M a, M b) { return _mm256_andnot_ps(a, b); }
+    // The instruction's operands the other way round: ~b & a.
+    [[gnu::always_inline]] static M andNot(M a, M b) { return _mm256_andnot_ps(b, a); }
     [[gnu::always_inline]] static M none() { return _mm256_setzero_ps(); }
     [[gnu::always_inline]] static unsigned bits(M m) {
         return static_cast<unsigned>(_mm256_movemask_ps(m));
@@ -92,27 +97,30 @@ struct Avx2 {
         return _mm256_and_ps(m, _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)));
     }
 
-    [[gnu::always_inline]] static Gen loadGen(const std::uint64_t (&g)[4][kWideLanesMax]) {
-        Gen out;
-        for (int w = 0; w < 4; ++w) {
-            for (int h = 0; h < 2; ++h) {
-                out.s[w][h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(&g[w][4 * h]));
-            }
-        }
-        return out;
+    [[gnu::always_inline]] static W loadWords(const std::uint64_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
-    [[gnu::always_inline]] static void storeGen(std::uint64_t (&g)[4][kWideLanesMax],
-                                                const Gen& in) {
-        for (int w = 0; w < 4; ++w) {
-            for (int h = 0; h < 2; ++h) {
-                _mm256_store_si256(reinterpret_cast<__m256i*>(&g[w][4 * h]), in.s[w][h]);
-            }
-        }
+    [[gnu::always_inline]] static void storeWords(std::uint64_t* p, W v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
     }
-
+    [[gnu::always_inline]] static W add64(W a, W b) { return _mm256_add_epi64(a, b); }
+    [[gnu::always_inline]] static W xor64(W a, W b) { return _mm256_xor_si256(a, b); }
     template <int kBits>
-    [[gnu::always_inline]] static __m256i rotl(__m256i x) {
-        return _mm256_or_si256(_mm256_slli_epi64(x, kBits), _mm256_srli_epi64(x, 64 - kBits));
+    [[gnu::always_inline]] static W shiftLeft64(W a) {
+        return _mm256_slli_epi64(a, kBits);
+    }
+    template <int kBits>
+    [[gnu::always_inline]] static W rotateLeft64(W a) {
+        return _mm256_or_si256(_mm256_slli_epi64(a, kBits), _mm256_srli_epi64(a, 64 - kBits));
+    }
+    [[gnu::always_inline]] static W select64(M64 m, W ifTrue, W ifFalse) {
+        return _mm256_blendv_epi8(ifFalse, ifTrue, m);
+    }
+    // Each 32-bit lane's truth value widened to 64 bits.
+    [[gnu::always_inline]] static M64 wordMask(M m, int half) {
+        const __m256i lanes = _mm256_castps_si256(m);
+        return _mm256_cvtepi32_epi64(half == 0 ? _mm256_castsi256_si128(lanes)
+                                               : _mm256_extracti128_si256(lanes, 1));
     }
 
     // float(v) for unsigned v, rounded once to nearest even. Below
@@ -144,79 +152,14 @@ struct Avx2 {
                                               _mm256_castsi256_pd(small)));
         return _mm256_cvtpd_ps(d);
     }
-
-    // One xoshiro256++ step in the lanes of m (four lanes, half h; m holds
-    // all-ones 64-bit lanes).
-    [[gnu::always_inline]] static __m256i next(Gen& g, int h, __m256i m) {
-        const __m256i s0 = g.s[0][h], s1 = g.s[1][h], s2 = g.s[2][h], s3 = g.s[3][h];
-        const __m256i result = _mm256_add_epi64(rotl<23>(_mm256_add_epi64(s0, s3)), s0);
-        const __m256i t = _mm256_slli_epi64(s1, 17);
-        __m256i n2 = _mm256_xor_si256(s2, s0);
-        __m256i n3 = _mm256_xor_si256(s3, s1);
-        const __m256i n1 = _mm256_xor_si256(s1, n2);
-        const __m256i n0 = _mm256_xor_si256(s0, n3);
-        n2 = _mm256_xor_si256(n2, t);
-        n3 = rotl<45>(n3);
-        g.s[0][h] = _mm256_blendv_epi8(s0, n0, m);
-        g.s[1][h] = _mm256_blendv_epi8(s1, n1, m);
-        g.s[2][h] = _mm256_blendv_epi8(s2, n2, m);
-        g.s[3][h] = _mm256_blendv_epi8(s3, n3, m);
-        return result;
-    }
-    [[gnu::always_inline]] static F drawIn(Gen& g, M m) {
-        const __m256i lanes = _mm256_castps_si256(m);
-        const __m128 low =
-            floatsOf(next(g, 0, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes))));
-        const __m128 high =
-            floatsOf(next(g, 1, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1))));
-        return _mm256_set_m128(high, low);
-    }
-    // Every lane steps: no blend.
-    [[gnu::always_inline]] static __m256i next(Gen& g, int h) {
-        __m256i& s0 = g.s[0][h];
-        __m256i& s1 = g.s[1][h];
-        __m256i& s2 = g.s[2][h];
-        __m256i& s3 = g.s[3][h];
-        const __m256i result = _mm256_add_epi64(rotl<23>(_mm256_add_epi64(s0, s3)), s0);
-        const __m256i t = _mm256_slli_epi64(s1, 17);
-        s2 = _mm256_xor_si256(s2, s0);
-        s3 = _mm256_xor_si256(s3, s1);
-        s1 = _mm256_xor_si256(s1, s2);
-        s0 = _mm256_xor_si256(s0, s3);
-        s2 = _mm256_xor_si256(s2, t);
-        s3 = rotl<45>(s3);
-        return result;
-    }
-    [[gnu::always_inline]] static F draw(Gen& g) {
-        const __m128 low = floatsOf(next(g, 0));
-        const __m128 high = floatsOf(next(g, 1));
-        return _mm256_set_m128(high, low);
-    }
-    [[gnu::always_inline]] static Gen mergeGen(M m, const Gen& a, const Gen& b) {
-        const __m256i lanes = _mm256_castps_si256(m);
-        const __m256i halves[2] = {_mm256_cvtepi32_epi64(_mm256_castsi256_si128(lanes)),
-                                   _mm256_cvtepi32_epi64(_mm256_extracti128_si256(lanes, 1))};
-        Gen out;
-        for (int w = 0; w < 4; ++w) {
-            for (int h = 0; h < 2; ++h) {
-                out.s[w][h] = _mm256_blendv_epi8(a.s[w][h], b.s[w][h], halves[h]);
-            }
-        }
-        return out;
-    }
-    [[gnu::always_inline]] static F units(const std::uint64_t (&v)[kWideLanesMax]) {
-        const __m128 low = floatsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)));
-        const __m128 high = floatsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4)));
-        // The scaling by 2^-64 is exact.
-        return mul(_mm256_set_m128(high, low), broadcast(0x1p-64f));
+    [[gnu::always_inline]] static F floats(W low, W high) {
+        return _mm256_set_m128(floatsOf(high), floatsOf(low));
     }
 };
 
 }  // namespace
 
-constinit const Build kBuildAvx2 = {
-    TRACER_FAST_TARGET,     Avx2::kLanes, 3, WideCore<Avx2>::step, WideCore<Avx2>::unitsFromOutputs,
-    WideCore<Avx2>::queries};
+constinit const Build kBuildAvx2 = WideCore<Avx2>::build();
 
 }  // namespace tracer::wide
 

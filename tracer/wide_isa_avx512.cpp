@@ -12,10 +12,18 @@ struct Avx512 {
     using F = __m512;
     using M = __mmask16;
     using U = __m512i;
+    using W = __m512i;
+    using M64 = __mmask8;
     static constexpr int kLanes = 16;
-    struct Gen {
-        __m512i s[4][2];  // state word, then lanes 0-7 and 8-15
-    };
+    // Build::handOverBelow. A round costs about the same however few lanes
+    // are busy, and the sixteen lanes run 2.1 to 3.0 times as fast as the
+    // one-ray kernel when all are busy (avx512-ymm over avx512-wide: 2.11 on
+    // an Intel Xeon of the Golden Cove class; avx512 over it: 3.00 on Zen 5;
+    // 320x240 at 24 samples), so below 5 to 8 busy lanes they do less than
+    // it. Handing over below 4, 8 or 10 lanes instead of 6 measured 1.00,
+    // 0.99 and 1.03 of the time (within the noise: the tail is a few per
+    // cent of a render).
+    static constexpr unsigned kHandOverBelow = 6;
 
     // The zero-masked forms below with an all-ones mask are the plain
     // instructions; the plain intrinsics read an "undefined" register that
@@ -23,15 +31,7 @@ struct Avx512 {
     [[gnu::always_inline]] static F broadcast(float v) { return _mm512_set1_ps(v); }
     [[gnu::always_inline]] static F load(const float* p) { return _mm512_load_ps(p); }
     [[gnu::always_inline]] static void store(float* p, F v) { _mm512_store_ps(p, v); }
-    [[gnu::always_inline]] static F add(F a, F b) { return _mm512_add_ps(a, b); }
-    [[gnu::always_inline]] static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
-    [[gnu::always_inline]] static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
-    [[gnu::always_inline]] static F div(F a, F b) { return _mm512_div_ps(a, b); }
     [[gnu::always_inline]] static F sqrt(F a) { return _mm512_maskz_sqrt_ps(0xFFFF, a); }
-    [[gnu::always_inline]] static F neg(F a) {
-        return _mm512_castsi512_ps(
-            _mm512_xor_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MIN)));
-    }
     // The instructions' own rule: the second operand unless a > b (a < b).
     [[gnu::always_inline]] static F larger(F a, F b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
     [[gnu::always_inline]] static F smaller(F a, F b) { return _mm512_maskz_min_ps(0xFFFF, a, b); }
@@ -39,7 +39,9 @@ struct Avx512 {
     [[gnu::always_inline]] static M zeroInfiniteOrNaN(F a) {
         return _mm512_fpclass_ps_mask(a, 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x80);
     }
-    [[gnu::always_inline]] static F merge(M m, F a, F b) { return _mm512_mask_mov_ps(a, m, b); }
+    [[gnu::always_inline]] static F select(M m, F ifTrue, F ifFalse) {
+        return _mm512_mask_mov_ps(ifFalse, m, ifTrue);
+    }
 
     template <int kPredicate>
     [[gnu::always_inline]] static M compare(F a, F b) {
@@ -54,7 +56,8 @@ struct Avx512 {
     // operations on masks through general registers and back.
     [[gnu::always_inline]] static M maskAnd(M a, M b) { return _kand_mask16(a, b); }
     [[gnu::always_inline]] static M maskOr(M a, M b) { return _kor_mask16(a, b); }
-    [[gnu::always_inline]] static M maskAndNot(M a, M b) { return _kandn_mask16(a, b); }
+    // The instruction's operands the other way round: ~b & a.
+    [[gnu::always_inline]] static M andNot(M a, M b) { return _kandn_mask16(b, a); }
     [[gnu::always_inline]] static M none() { return _cvtu32_mask16(0); }
     [[gnu::always_inline]] static bool any(M m) { return _cvtmask16_u32(m) != 0; }
     [[gnu::always_inline]] static unsigned count(M m) {
@@ -81,78 +84,43 @@ struct Avx512 {
         return _mm512_mask_cmpeq_epu32_mask(m, a, b);
     }
 
-    [[gnu::always_inline]] static Gen loadGen(const std::uint64_t (&g)[4][kWideLanesMax]) {
-        Gen out;
-        for (int w = 0; w < 4; ++w) {
-            for (int h = 0; h < 2; ++h) out.s[w][h] = _mm512_load_si512(&g[w][8 * h]);
-        }
-        return out;
+    [[gnu::always_inline]] static W loadWords(const std::uint64_t* p) {
+        return _mm512_loadu_si512(p);
     }
-    [[gnu::always_inline]] static void storeGen(std::uint64_t (&g)[4][kWideLanesMax],
-                                                const Gen& in) {
-        for (int w = 0; w < 4; ++w) {
-            for (int h = 0; h < 2; ++h) _mm512_store_si512(&g[w][8 * h], in.s[w][h]);
-        }
+    [[gnu::always_inline]] static void storeWords(std::uint64_t* p, W v) {
+        _mm512_storeu_si512(p, v);
+    }
+    [[gnu::always_inline]] static W add64(W a, W b) { return _mm512_add_epi64(a, b); }
+    // In 64-bit lanes (not _mm512_xor_si512, which GCC treats as 32-bit
+    // lanes): a select64 of its result then becomes one masked XOR, as the
+    // generator step's selections need.
+    [[gnu::always_inline]] static W xor64(W a, W b) { return _mm512_xor_epi64(a, b); }
+    template <int kBits>
+    [[gnu::always_inline]] static W shiftLeft64(W a) {
+        return _mm512_maskz_slli_epi64(0xFF, a, kBits);
+    }
+    template <int kBits>
+    [[gnu::always_inline]] static W rotateLeft64(W a) {
+        return _mm512_maskz_rol_epi64(0xFF, a, kBits);
+    }
+    [[gnu::always_inline]] static W select64(M64 m, W ifTrue, W ifFalse) {
+        return _mm512_mask_mov_epi64(ifFalse, m, ifTrue);
+    }
+    // Lanes 0-7 or 8-15 of m.
+    [[gnu::always_inline]] static M64 wordMask(M m, int half) {
+        return static_cast<__mmask8>(_cvtmask16_u32(m) >> (8 * half));
     }
 
     // The unsigned conversion instruction rounds once, to nearest even.
-    [[gnu::always_inline]] static __m256 floatsOf(__m512i v) { return _mm512_cvtepu64_ps(v); }
-    [[gnu::always_inline]] static F join(__m256 low, __m256 high) {
-        return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
-    }
-
-    // One xoshiro256++ step in the lanes of m (eight lanes, half h).
-    [[gnu::always_inline]] static __m512i next(Gen& g, int h, __mmask8 m) {
-        __m512i s0 = g.s[0][h], s1 = g.s[1][h], s2 = g.s[2][h], s3 = g.s[3][h];
-        const __m512i result =
-            _mm512_add_epi64(_mm512_maskz_rol_epi64(0xFF, _mm512_add_epi64(s0, s3), 23), s0);
-        const __m512i t = _mm512_maskz_slli_epi64(0xFF, s1, 17);
-        s2 = _mm512_mask_xor_epi64(s2, m, s2, s0);
-        s3 = _mm512_mask_xor_epi64(s3, m, s3, s1);
-        s1 = _mm512_mask_xor_epi64(s1, m, s1, s2);
-        s0 = _mm512_mask_xor_epi64(s0, m, s0, s3);
-        s2 = _mm512_mask_xor_epi64(s2, m, s2, t);
-        s3 = _mm512_mask_rol_epi64(s3, m, s3, 45);
-        g.s[0][h] = s0;
-        g.s[1][h] = s1;
-        g.s[2][h] = s2;
-        g.s[3][h] = s3;
-        return result;
-    }
-    [[gnu::always_inline]] static F drawIn(Gen& g, M m) {
-        const auto bits16 = _cvtmask16_u32(m);
-        const __m256 low = floatsOf(next(g, 0, static_cast<__mmask8>(bits16)));
-        const __m256 high = floatsOf(next(g, 1, static_cast<__mmask8>(bits16 >> 8)));
-        return join(low, high);
-    }
-    [[gnu::always_inline]] static F draw(Gen& g) {
-        return join(floatsOf(next(g, 0, 0xFF)), floatsOf(next(g, 1, 0xFF)));
-    }
-    [[gnu::always_inline]] static Gen mergeGen(M m, const Gen& a, const Gen& b) {
-        const auto bits16 = _cvtmask16_u32(m);
-        const auto low = static_cast<__mmask8>(bits16), high = static_cast<__mmask8>(bits16 >> 8);
-        Gen out;
-        for (int w = 0; w < 4; ++w) {
-            out.s[w][0] = _mm512_mask_mov_epi64(a.s[w][0], low, b.s[w][0]);
-            out.s[w][1] = _mm512_mask_mov_epi64(a.s[w][1], high, b.s[w][1]);
-        }
-        return out;
-    }
-    [[gnu::always_inline]] static F units(const std::uint64_t (&v)[kWideLanesMax]) {
-        // The scaling by 2^-64 is exact.
-        return mul(join(floatsOf(_mm512_loadu_si512(v)), floatsOf(_mm512_loadu_si512(v + 8))),
-                   broadcast(0x1p-64f));
+    [[gnu::always_inline]] static F floats(W low, W high) {
+        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtepu64_ps(low)),
+                                  _mm512_cvtepu64_ps(high), 1);
     }
 };
 
 }  // namespace
 
-constinit const Build kBuildAvx512 = {TRACER_FAST_TARGET,
-                                      Avx512::kLanes,
-                                      6,
-                                      WideCore<Avx512>::step,
-                                      WideCore<Avx512>::unitsFromOutputs,
-                                      WideCore<Avx512>::queries};
+constinit const Build kBuildAvx512 = WideCore<Avx512>::build();
 
 }  // namespace tracer::wide
 

@@ -2,7 +2,8 @@
 // operations and compiled once per instruction set. Include it only from the
 // file of an instruction set (tracer/wide_isa_*.cpp), which first defines
 // TRACER_FAST_TARGET, then defines its lane operations (see "Lane
-// operations" below) and its Build; TRACER_FAST_END closes the file.
+// operations" below) and its Build (WideCore<Ops>::build()); TRACER_FAST_END
+// closes the file.
 //
 // Each lane runs the plain integrator on its own pixel: every
 // floating-point operation of renderPixelReference and raytrace, on the same
@@ -99,40 +100,68 @@ inline constexpr bool kFacesOrdered = facesOrdered();
 static_assert(kFacesOrdered, "every box's minimum corner lies below its maximum corner");
 
 // Lane operations. Each instruction-set file defines one type Ops with:
-//   F, M, U, Gen       a register of float lanes, a truth value per lane, 32-bit
-//                      unsigned lanes, and the generators of all lanes;
+//   F, M               a register of float lanes and a truth value per lane;
+//                      F is a vector type of the compiler's, whose own
+//                      operators + - * / and unary - are the instructions
+//                      (each rounding on its own), so the arithmetic below is
+//                      written with them;
 //   kLanes             lanes per register;
-//   broadcast, load, store, add, sub, mul, div, sqrt, neg;
-//   merge(m, a, b)     b in the lanes of m, a elsewhere;
+//   kHandOverBelow     the build's Build::handOverBelow;
+//   broadcast, load, store, sqrt;
+//   select(m, ifTrue, ifFalse)
+//                      m ? ifTrue : ifFalse per lane;
 //   zeroInfiniteOrNaN(a) the lanes where a is one of those;
 //   larger(a, b), smaller(a, b)
 //                      a > b ? a : b and a < b ? a : b in one instruction
 //                      (b where either is NaN, and where they are equal);
 //   compare<p>(a, b), compareIn<p>(m, a, b) = m && (a p b), predicates as
 //                      _mm_cmp_ps names them (ordered ones false with NaN);
-//   maskAnd, maskOr, maskAndNot(a, b) = !a && b, none, any, count,
+//   maskAnd, maskOr, andNot(a, b) = a && !b, none, any, count,
 //                      bits (bit l for lane l), fromBits;
 //   lookup(table, i)   table[i] for an object index held as a float;
-//   broadcastU, loadU, storeU, incrementIn(m, u), equalIn(m, u, v);
-//   loadGen, storeGen, drawIn(g, m): for the lanes of m, one generator step
-//                      and float(output), the unsigned conversion rounded
-//                      once to nearest even; the other lanes' generators do
-//                      not move; draw(g) the same in every lane;
-//                      mergeGen(m, a, b): b's generators in the lanes of m,
-//                      a's elsewhere;
-//   units(v)           randF32's n = float(output) * 2^-64 of the outputs
-//                      v[0 .. kLanes - 1].
+//   U                  32-bit unsigned lanes: broadcastU, loadU, storeU,
+//                      incrementIn(m, u), equalIn(m, u, v);
+//   W, M64             a register of kLanes / 2 64-bit lanes (a generator
+//                      word of half the lanes) and a truth value per 64-bit
+//                      lane: loadWords, storeWords (unaligned), add64, xor64,
+//                      shiftLeft64<k>, rotateLeft64<k>,
+//                      select64(m, ifTrue, ifFalse);
+//   wordMask(m, h)     the truth values of m's lanes of half h (lanes
+//                      h * kLanes / 2 on), one per 64-bit lane;
+//   floats(low, high)  float(v) of the 64-bit lanes of low, then of high:
+//                      the unsigned conversion, rounded once to nearest even.
+// The generator step, the draws and the selections of whole generators are
+// written once, below, over these.
 template <class Ops>
 struct WideCore {
     using F = typename Ops::F;
     using M = typename Ops::M;
     using U = typename Ops::U;
-    using Gen = typename Ops::Gen;
+    using W = typename Ops::W;
+    using M64 = typename Ops::M64;
     static constexpr int kLanes = Ops::kLanes;
     static_assert(kLanes <= static_cast<int>(kWideLanesMax));
+    // Lanes per register of 64-bit words: the generators of all lanes take
+    // two registers per state word.
+    static constexpr int kWordLanes = kLanes / 2;
 
+    // A 3-vector of lanes, with the operators of Vec3.
     struct V3 {
         F x, y, z;
+
+        [[gnu::always_inline]] friend V3 operator+(const V3& a, const V3& b) {
+            return {a.x + b.x, a.y + b.y, a.z + b.z};
+        }
+        [[gnu::always_inline]] friend V3 operator-(const V3& a, const V3& b) {
+            return {a.x - b.x, a.y - b.y, a.z - b.z};
+        }
+        [[gnu::always_inline]] friend V3 operator*(const V3& a, F s) {
+            return {a.x * s, a.y * s, a.z * s};
+        }
+        [[gnu::always_inline]] friend V3 operator/(const V3& a, F s) {
+            return {a.x / s, a.y / s, a.z / s};
+        }
+        [[gnu::always_inline]] friend V3 operator-(const V3& a) { return {-a.x, -a.y, -a.z}; }
     };
 
     [[gnu::always_inline]] static F k(float v) { return Ops::broadcast(v); }
@@ -140,29 +169,121 @@ struct WideCore {
 
     // (a.x*b.x + a.y*b.y) + a.z*b.z, as dot.
     [[gnu::always_inline]] static F dot(const V3& a, const V3& b) {
-        return Ops::add(Ops::add(Ops::mul(a.x, b.x), Ops::mul(a.y, b.y)), Ops::mul(a.z, b.z));
+        return (a.x * b.x + a.y * b.y) + a.z * b.z;
     }
-    [[gnu::always_inline]] static V3 sub3(const V3& a, const V3& b) {
-        return {Ops::sub(a.x, b.x), Ops::sub(a.y, b.y), Ops::sub(a.z, b.z)};
+    [[gnu::always_inline]] static V3 normalize(const V3& v) { return v / Ops::sqrt(dot(v, v)); }
+
+    [[gnu::always_inline]] static F select(M m, F ifTrue, F ifFalse) {
+        return Ops::select(m, ifTrue, ifFalse);
     }
-    [[gnu::always_inline]] static V3 add3(const V3& a, const V3& b) {
-        return {Ops::add(a.x, b.x), Ops::add(a.y, b.y), Ops::add(a.z, b.z)};
+    [[gnu::always_inline]] static V3 select(M m, const V3& ifTrue, const V3& ifFalse) {
+        return {select(m, ifTrue.x, ifFalse.x), select(m, ifTrue.y, ifFalse.y),
+                select(m, ifTrue.z, ifFalse.z)};
     }
-    [[gnu::always_inline]] static V3 scale3(const V3& a, F s) {
-        return {Ops::mul(a.x, s), Ops::mul(a.y, s), Ops::mul(a.z, s)};
+    [[gnu::always_inline]] static M andNot(M a, M b) { return Ops::andNot(a, b); }
+    template <int kPredicate>
+    [[gnu::always_inline]] static M compare(F a, F b) {
+        return Ops::template compare<kPredicate>(a, b);
     }
-    [[gnu::always_inline]] static V3 neg3(const V3& a) {
-        return {Ops::neg(a.x), Ops::neg(a.y), Ops::neg(a.z)};
-    }
-    [[gnu::always_inline]] static V3 normalize(const V3& v) {
-        const F length = Ops::sqrt(dot(v, v));
-        return {Ops::div(v.x, length), Ops::div(v.y, length), Ops::div(v.z, length)};
-    }
-    [[gnu::always_inline]] static V3 merge3(M m, const V3& a, const V3& b) {
-        return {Ops::merge(m, a.x, b.x), Ops::merge(m, a.y, b.y), Ops::merge(m, a.z, b.z)};
+    template <int kPredicate>
+    [[gnu::always_inline]] static M compareIn(M m, F a, F b) {
+        return Ops::template compareIn<kPredicate>(m, a, b);
     }
 
     // ---- generator -----------------------------------------------------------
+
+    // One generator word of half the lanes, with the operators xoshiro256++
+    // is written in.
+    struct Words {
+        W v;
+
+        [[gnu::always_inline]] friend Words operator+(Words a, Words b) {
+            return {Ops::add64(a.v, b.v)};
+        }
+        [[gnu::always_inline]] friend Words operator^(Words a, Words b) {
+            return {Ops::xor64(a.v, b.v)};
+        }
+        [[gnu::always_inline]] Words& operator^=(Words b) { return *this = *this ^ b; }
+    };
+    template <int kBits>
+    [[gnu::always_inline]] static Words shiftLeft(Words a) {
+        return {Ops::template shiftLeft64<kBits>(a.v)};
+    }
+    template <int kBits>
+    [[gnu::always_inline]] static Words rotateLeft(Words a) {
+        return {Ops::template rotateLeft64<kBits>(a.v)};
+    }
+    [[gnu::always_inline]] static Words select(M64 m, Words ifTrue, Words ifFalse) {
+        return {Ops::select64(m, ifTrue.v, ifFalse.v)};
+    }
+
+    // The generators of all lanes: half[h][w] is state word w of the lanes
+    // of half h.
+    struct Gen {
+        Words half[2][4];
+    };
+
+    // One xoshiro256++ step (Xoshiro256pp's) in every lane of one half.
+    [[gnu::always_inline]] static Words next(Words (&s)[4]) {
+        const Words result = rotateLeft<23>(s[0] + s[3]) + s[0];
+        const Words t = shiftLeft<17>(s[1]);
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotateLeft<45>(s[3]);
+        return result;
+    }
+
+    // The same step where m holds; the other lanes' states do not move (and
+    // their outputs are not used).
+    [[gnu::always_inline]] static Words nextIn(Words (&s)[4], M64 m) {
+        Words stepped[4] = {s[0], s[1], s[2], s[3]};
+        const Words result = next(stepped);
+        for (int w = 0; w < 4; ++w) s[w] = select(m, stepped[w], s[w]);
+        return result;
+    }
+
+    // For the lanes of m, one generator step and float(output); the other
+    // lanes' generators do not move.
+    [[gnu::always_inline]] static F drawIn(Gen& g, M m) {
+        const Words low = nextIn(g.half[0], Ops::wordMask(m, 0));
+        const Words high = nextIn(g.half[1], Ops::wordMask(m, 1));
+        return Ops::floats(low.v, high.v);
+    }
+    // The same in every lane.
+    [[gnu::always_inline]] static F draw(Gen& g) {
+        const Words low = next(g.half[0]);
+        const Words high = next(g.half[1]);
+        return Ops::floats(low.v, high.v);
+    }
+
+    // ifTrue's generators in the lanes of m, ifFalse's elsewhere.
+    [[gnu::always_inline]] static Gen select(M m, const Gen& ifTrue, const Gen& ifFalse) {
+        Gen out;
+        for (int h = 0; h < 2; ++h) {
+            const M64 lanes = Ops::wordMask(m, h);
+            for (int w = 0; w < 4; ++w) {
+                out.half[h][w] = select(lanes, ifTrue.half[h][w], ifFalse.half[h][w]);
+            }
+        }
+        return out;
+    }
+
+    [[gnu::always_inline]] static Gen loadGen(const std::uint64_t (&g)[4][kWideLanesMax]) {
+        Gen out;
+        for (int h = 0; h < 2; ++h) {
+            for (int w = 0; w < 4; ++w) out.half[h][w] = {Ops::loadWords(&g[w][kWordLanes * h])};
+        }
+        return out;
+    }
+    [[gnu::always_inline]] static void storeGen(std::uint64_t (&g)[4][kWideLanesMax],
+                                                const Gen& in) {
+        for (int h = 0; h < 2; ++h) {
+            for (int w = 0; w < 4; ++w) Ops::storeWords(&g[w][kWordLanes * h], in.half[h][w].v);
+        }
+    }
 
     // randF32's n * (max - min) + min, with n = float(output) * 2^-64, as
     // float(output) * ((max - min) * 2^-64) + min: both scalings by 2^-64
@@ -170,13 +291,11 @@ struct WideCore {
     // least 2^-62: the jitter's 2 / size and the scene's extents), so both
     // products round the same real number. One multiplication a draw
     // fewer, and none where max - min is a constant.
-    [[gnu::always_inline]] static F scaled(F min, F max) {
-        return Ops::mul(Ops::sub(max, min), k(0x1p-64f));
-    }
+    [[gnu::always_inline]] static F scaled(F min, F max) { return (max - min) * k(0x1p-64f); }
 
     // randF32(min, max) for the lanes of m.
     [[gnu::always_inline]] static F randF32(Gen& g, M m, F min, F max) {
-        return Ops::add(Ops::mul(Ops::drawIn(g, m), scaled(min, max)), min);
+        return drawIn(g, m) * scaled(min, max) + min;
     }
 
     // randSphere for the lanes of m: rounds while any lane still needs a
@@ -200,22 +319,19 @@ struct WideCore {
             const F x = randF32(stream, low, high);
             const F y = randF32(stream, low, high);
             const F z = randF32(stream, low, high);
-            p = merge3(need, p, V3{x, y, z});
-            const F lengthSquared =
-                Ops::add(Ops::add(Ops::mul(x, x), Ops::mul(y, y)), Ops::mul(z, z));
+            p = select(need, V3{x, y, z}, p);
+            const F lengthSquared = (x * x + y * y) + z * z;
             // The tenth candidate is kept wherever it lies.
-            const M accept = attempt == 9
-                                 ? need
-                                 : Ops::template compareIn<_CMP_LT_OQ>(need, lengthSquared, high);
-            g = Ops::mergeGen(accept, g, stream);
-            need = Ops::maskAndNot(accept, need);
+            const M accept = attempt == 9 ? need : compareIn<_CMP_LT_OQ>(need, lengthSquared, high);
+            g = select(accept, stream, g);
+            need = andNot(need, accept);
         }
         return p;
     }
 
     // randF32(min, max) in every lane, each lane's generator advancing.
     [[gnu::always_inline]] static F randF32(Gen& g, F min, F max) {
-        return Ops::add(Ops::mul(Ops::draw(g), scaled(min, max)), min);
+        return draw(g) * scaled(min, max) + min;
     }
 
     // ---- scene queries ---------------------------------------------------------
@@ -233,18 +349,17 @@ struct WideCore {
         F t;
         F object;
         [[gnu::always_inline]] void offer(M hit, F distance, float index) {
-            const M nearer = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, t);
-            t = Ops::merge(nearer, t, distance);
-            object = Ops::merge(nearer, object, k(index));
+            const M nearer = compareIn<_CMP_LT_OQ>(hit, distance, t);
+            t = select(nearer, distance, t);
+            object = select(nearer, k(index), object);
         }
     };
     struct Blocked {
         F limit;
         M blocked;
         [[gnu::always_inline]] void offer(M hit, F distance, float) {
-            const M counts = Ops::template compareIn<_CMP_LT_OQ>(hit, distance, k(kFarDistance));
-            blocked =
-                Ops::maskOr(blocked, Ops::template compareIn<_CMP_NLT_UQ>(counts, limit, distance));
+            const M counts = compareIn<_CMP_LT_OQ>(hit, distance, k(kFarDistance));
+            blocked = Ops::maskOr(blocked, compareIn<_CMP_NLT_UQ>(counts, limit, distance));
         }
     };
 
@@ -253,10 +368,10 @@ struct WideCore {
     [[gnu::always_inline]] static void plane(const V3& o, const V3& d, Found& found) {
         const V3 normal = k3(kPlane.normal.x, kPlane.normal.y, kPlane.normal.z);
         const F denominator = dot(normal, d);
-        const V3 toPoint = sub3(k3(kPlane.point.x, kPlane.point.y, kPlane.point.z), o);
-        const F t = Ops::div(dot(normal, toPoint), denominator);
-        M hit = Ops::template compare<_CMP_GT_OQ>(denominator, k(kPlaneMinDenominator));
-        hit = Ops::template compareIn<_CMP_GE_OQ>(hit, t, k(0.0f));
+        const V3 toPoint = k3(kPlane.point.x, kPlane.point.y, kPlane.point.z) - o;
+        const F t = dot(normal, toPoint) / denominator;
+        M hit = compare<_CMP_GT_OQ>(denominator, k(kPlaneMinDenominator));
+        hit = compareIn<_CMP_GE_OQ>(hit, t, k(0.0f));
         found.offer(hit, t, 0.0f);
     }
 
@@ -278,9 +393,8 @@ struct WideCore {
     template <class Found>
     [[gnu::always_inline]] static void boxes(const V3& o, const V3& d, Found& found) {
         const F zero = k(0.0f);
-        const M negative[3] = {Ops::template compare<_CMP_LT_OQ>(d.x, zero),
-                               Ops::template compare<_CMP_LT_OQ>(d.y, zero),
-                               Ops::template compare<_CMP_LT_OQ>(d.z, zero)};
+        const M negative[3] = {compare<_CMP_LT_OQ>(d.x, zero), compare<_CMP_LT_OQ>(d.y, zero),
+                               compare<_CMP_LT_OQ>(d.z, zero)};
         const F origin[3] = {o.x, o.y, o.z};
         const F dir[3] = {d.x, d.y, d.z};
         F q[32];
@@ -288,13 +402,12 @@ struct WideCore {
         for (int i = 0; i < kCoordinates.count; ++i) {
             const int lane = kCoordinates.lane[i];
             const int axis = kSlabs.axis[lane];
-            q[lane] = Ops::div(Ops::sub(k(kSlabs.coord[lane]), origin[axis]), dir[axis]);
+            q[lane] = (k(kSlabs.coord[lane]) - origin[axis]) / dir[axis];
         }
-        const M special =
-            Ops::maskOr(Ops::maskOr(Ops::zeroInfiniteOrNaN(d.x), Ops::zeroInfiniteOrNaN(d.y)),
-                        Ops::maskOr(Ops::zeroInfiniteOrNaN(d.z),
-                                    Ops::maskOr(Ops::template compare<_CMP_UNORD_Q>(o.x, o.y),
-                                                Ops::template compare<_CMP_UNORD_Q>(o.z, o.z))));
+        const M special = Ops::maskOr(
+            Ops::maskOr(Ops::zeroInfiniteOrNaN(d.x), Ops::zeroInfiniteOrNaN(d.y)),
+            Ops::maskOr(Ops::zeroInfiniteOrNaN(d.z), Ops::maskOr(compare<_CMP_UNORD_Q>(o.x, o.y),
+                                                                 compare<_CMP_UNORD_Q>(o.z, o.z))));
         if (Ops::any(special)) {
             boxesFrom<false>(q, negative, found);
         } else {
@@ -314,8 +427,8 @@ struct WideCore {
             for (int axis = 0; axis < 3; ++axis) {
                 const F atMin = q[kSlabs.entryLane[axis][0][b + 1]];
                 const F atMax = q[kSlabs.exitLane[axis][0][b + 1]];
-                entry[axis] = Ops::merge(negative[axis], atMin, atMax);
-                exit[axis] = Ops::merge(negative[axis], atMax, atMin);
+                entry[axis] = select(negative[axis], atMax, atMin);
+                exit[axis] = select(negative[axis], atMin, atMax);
             }
             F tmin = entry[0], tmax = exit[0];
             // Rejected where tmin > exit or entry > tmax; a NaN rejects
@@ -327,18 +440,18 @@ struct WideCore {
                 tmax = Ops::smaller(exit[1], tmax);
                 tmin = Ops::larger(entry[2], tmin);
                 tmax = Ops::smaller(exit[2], tmax);
-                hit = Ops::template compare<_CMP_LE_OQ>(tmin, tmax);
+                hit = compare<_CMP_LE_OQ>(tmin, tmax);
             } else {
-                hit = Ops::template compare<_CMP_NGT_UQ>(tmin, exit[1]);
-                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
+                hit = compare<_CMP_NGT_UQ>(tmin, exit[1]);
+                hit = compareIn<_CMP_NGT_UQ>(hit, entry[1], tmax);
                 tmin = Ops::larger(entry[1], tmin);
                 tmax = Ops::smaller(exit[1], tmax);
-                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
-                hit = Ops::template compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
+                hit = compareIn<_CMP_NGT_UQ>(hit, tmin, exit[2]);
+                hit = compareIn<_CMP_NGT_UQ>(hit, entry[2], tmax);
                 tmin = Ops::larger(entry[2], tmin);
                 tmax = Ops::smaller(exit[2], tmax);
             }
-            hit = Ops::template compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
+            hit = compareIn<_CMP_GT_OQ>(hit, tmax, nearLimit);
             found.offer(hit, tmin, static_cast<float>(b + 1));
         }
     }
@@ -348,22 +461,22 @@ struct WideCore {
     template <class Found>
     [[gnu::always_inline]] static void sphere(const V3& o, const V3& d, Found& found) {
         const F a = dot(d, d);
-        const F twoA = Ops::mul(k(2.0f), a);
-        const F fourA = Ops::mul(k(4.0f), a);
-        const V3 oc = sub3(o, k3(kSphere.center.x, kSphere.center.y, kSphere.center.z));
-        const F b = Ops::mul(k(2.0f), dot(d, oc));
-        const F c = Ops::sub(dot(oc, oc), Ops::mul(k(kSphere.radius), k(kSphere.radius)));
-        const F discriminant = Ops::sub(Ops::mul(b, b), Ops::mul(fourA, c));
-        const M reaches = Ops::template compare<_CMP_NLT_UQ>(discriminant, k(0.0f));
+        const F twoA = k(2.0f) * a;
+        const F fourA = k(4.0f) * a;
+        const V3 oc = o - k3(kSphere.center.x, kSphere.center.y, kSphere.center.z);
+        const F b = k(2.0f) * dot(d, oc);
+        const F c = dot(oc, oc) - k(kSphere.radius) * k(kSphere.radius);
+        const F discriminant = b * b - fourA * c;
+        const M reaches = compare<_CMP_NLT_UQ>(discriminant, k(0.0f));
         if (!Ops::any(reaches)) return;
         const F root = Ops::sqrt(discriminant);
-        const F minusB = Ops::neg(b);
-        const F t0 = Ops::div(Ops::sub(minusB, root), twoA);
-        const F t1 = Ops::div(Ops::add(minusB, root), twoA);
-        const M nearAhead = Ops::template compare<_CMP_GE_OQ>(t0, k(kNearDistance));
-        const M farAhead = Ops::template compareIn<_CMP_GE_OQ>(reaches, t1, k(kNearDistance));
+        const F minusB = -b;
+        const F t0 = (minusB - root) / twoA;
+        const F t1 = (minusB + root) / twoA;
+        const M nearAhead = compare<_CMP_GE_OQ>(t0, k(kNearDistance));
+        const M farAhead = compareIn<_CMP_GE_OQ>(reaches, t1, k(kNearDistance));
         // Both ahead: t0 < t1 ? t0 : t1; only the far one: t1.
-        const F t = Ops::merge(Ops::template compareIn<_CMP_LT_OQ>(nearAhead, t0, t1), t1, t0);
+        const F t = select(compareIn<_CMP_LT_OQ>(nearAhead, t0, t1), t0, t1);
         found.offer(farAhead, t, static_cast<float>(kSphereIndex));
     }
 
@@ -390,37 +503,33 @@ struct WideCore {
         V3 n = k3(0.0f, 0.0f, 0.0f);
         // The first face matched wins (x before y before z, min before max),
         // so the faces are applied last to first.
-        auto face = [&](M m, F x, F y, F z) { n = merge3(m, n, V3{x, y, z}); };
-        face(Ops::template compare<_CMP_GE_OQ>(position.z, Ops::lookup(kFaces.faceMaxZ, object)),
-             zero, zero, one);
-        face(Ops::template compare<_CMP_LE_OQ>(position.z, Ops::lookup(kFaces.faceMinZ, object)),
-             zero, zero, minusOne);
-        face(Ops::template compare<_CMP_GE_OQ>(position.y, Ops::lookup(kFaces.faceMaxY, object)),
-             zero, one, zero);
-        face(Ops::template compare<_CMP_LE_OQ>(position.y, Ops::lookup(kFaces.faceMinY, object)),
-             zero, minusOne, zero);
-        face(Ops::template compare<_CMP_GE_OQ>(position.x, Ops::lookup(kFaces.faceMaxX, object)),
-             one, zero, zero);
-        face(Ops::template compare<_CMP_LE_OQ>(position.x, Ops::lookup(kFaces.faceMinX, object)),
-             minusOne, zero, zero);
+        auto face = [&](M m, F x, F y, F z) { n = select(m, V3{x, y, z}, n); };
+        face(compare<_CMP_GE_OQ>(position.z, Ops::lookup(kFaces.faceMaxZ, object)), zero, zero,
+             one);
+        face(compare<_CMP_LE_OQ>(position.z, Ops::lookup(kFaces.faceMinZ, object)), zero, zero,
+             minusOne);
+        face(compare<_CMP_GE_OQ>(position.y, Ops::lookup(kFaces.faceMaxY, object)), zero, one,
+             zero);
+        face(compare<_CMP_LE_OQ>(position.y, Ops::lookup(kFaces.faceMinY, object)), zero, minusOne,
+             zero);
+        face(compare<_CMP_GE_OQ>(position.x, Ops::lookup(kFaces.faceMaxX, object)), one, zero,
+             zero);
+        face(compare<_CMP_LE_OQ>(position.x, Ops::lookup(kFaces.faceMinX, object)), minusOne, zero,
+             zero);
         // The plane: its normal negated, signed zeros included.
-        n = merge3(Ops::template compare<_CMP_EQ_OQ>(object, zero), n,
-                   k3(-kPlane.normal.x, -kPlane.normal.y, -kPlane.normal.z));
-        const M onSphere =
-            Ops::template compare<_CMP_EQ_OQ>(object, k(static_cast<float>(kSphereIndex)));
+        n = select(compare<_CMP_EQ_OQ>(object, zero),
+                   k3(-kPlane.normal.x, -kPlane.normal.y, -kPlane.normal.z), n);
+        const M onSphere = compare<_CMP_EQ_OQ>(object, k(static_cast<float>(kSphereIndex)));
         if (Ops::any(onSphere)) {
-            n = merge3(onSphere, n,
-                       normalize(sub3(position,
-                                      k3(kSphere.center.x, kSphere.center.y, kSphere.center.z))));
+            n = select(
+                onSphere,
+                normalize(position - k3(kSphere.center.x, kSphere.center.y, kSphere.center.z)), n);
         }
         return n;
     }
 
     // getPositionAt: origin + dir * t.
-    [[gnu::always_inline]] static V3 positionAt(const V3& o, const V3& d, F t) {
-        return {Ops::add(o.x, Ops::mul(d.x, t)), Ops::add(o.y, Ops::mul(d.y, t)),
-                Ops::add(o.z, Ops::mul(d.z, t))};
-    }
+    [[gnu::always_inline]] static V3 positionAt(const V3& o, const V3& d, F t) { return o + d * t; }
 
     // ---- the lanes ---------------------------------------------------------------
 
@@ -443,11 +552,11 @@ struct WideCore {
     }
 
     static State load(const WideLanes& L) {
-        return {Ops::loadGen(L.generator), load3(L.origin), load3(L.direction), Ops::load(L.accum),
+        return {loadGen(L.generator), load3(L.origin), load3(L.direction), Ops::load(L.accum),
                 Ops::load(L.bounce)};
     }
     static void store(WideLanes& L, const State& s) {
-        Ops::storeGen(L.generator, s.g);
+        storeGen(L.generator, s.g);
         store3(L.origin, s.origin);
         store3(L.direction, s.dir);
         Ops::store(L.accum, s.accum);
@@ -458,18 +567,17 @@ struct WideCore {
     // direction; then raytrace's light point, the camera ray, no light yet.
     [[gnu::always_inline]] static void beginPaths(WideLanes& L, State& s, M m) {
         const F jitter = Ops::load(L.jitter);
-        const F jx = randF32(s.g, m, Ops::neg(jitter), jitter);
-        const F jy = randF32(s.g, m, Ops::neg(jitter), jitter);
-        const V3 dir = normalize(
-            V3{Ops::add(Ops::load(L.planeX), jx), Ops::add(Ops::load(L.planeY), jy), k(1.0f)});
+        const F jx = randF32(s.g, m, -jitter, jitter);
+        const F jy = randF32(s.g, m, -jitter, jitter);
+        const V3 dir = normalize(V3{Ops::load(L.planeX) + jx, Ops::load(L.planeY) + jy, k(1.0f)});
         const F lx = randF32(s.g, m, k(kLight.min.x), k(kLight.max.x));
         const F ly = randF32(s.g, m, k(kLight.min.y), k(kLight.max.y));
         const F lz = randF32(s.g, m, k(kLight.min.z), k(kLight.max.z));
-        s.dir = merge3(m, s.dir, dir);
-        store3(L.light, merge3(m, load3(L.light), V3{lx, ly, lz}));
-        s.origin = merge3(m, s.origin, k3(kCamera.x, kCamera.y, kCamera.z));
-        s.accum = Ops::merge(m, s.accum, k(0.0f));
-        s.bounce = Ops::merge(m, s.bounce, k(0.0f));
+        s.dir = select(m, dir, s.dir);
+        store3(L.light, select(m, V3{lx, ly, lz}, load3(L.light)));
+        s.origin = select(m, k3(kCamera.x, kCamera.y, kCamera.z), s.origin);
+        s.accum = select(m, k(0.0f), s.accum);
+        s.bounce = select(m, k(0.0f), s.bounce);
     }
 
     // One bounce of raytrace for every busy lane; returns the lanes whose
@@ -480,49 +588,44 @@ struct WideCore {
         use.queryLanes += Ops::count(busy);
 
         const Nearest hit = nearest(s.origin, s.dir);
-        const M hitM = Ops::template compareIn<_CMP_GE_OQ>(busy, hit.object, zero);
+        const M hitM = compareIn<_CMP_GE_OQ>(busy, hit.object, zero);
         const V3 position = positionAt(s.origin, s.dir, hit.t);
         const V3 normal = normalAt(hit.object, position);
 
-        const F cosTheta = dot(normal, neg3(s.dir));
-        const F base = Ops::sub(one, cosTheta);
-        const F base2 = Ops::mul(base, base);
+        const F cosTheta = dot(normal, -s.dir);
+        const F base = one - cosTheta;
+        const F base2 = base * base;
         const F r0 = k(kReflectanceAtNormal);
-        const F reflectance =
-            Ops::add(r0, Ops::mul(Ops::sub(one, r0), Ops::mul(Ops::mul(base2, base2), base)));
-        const F threshold =
-            Ops::merge(Ops::template compare<_CMP_EQ_OQ>(s.bounce, k(3.0f)), reflectance, one);
+        const F reflectance = r0 + (one - r0) * ((base2 * base2) * base);
+        const F threshold = select(compare<_CMP_EQ_OQ>(s.bounce, k(3.0f)), one, reflectance);
         const F r = randF32(s.g, hitM, zero, one);
-        s.origin = merge3(hitM, s.origin, position);
-        const M reflects = Ops::template compareIn<_CMP_LE_OQ>(hitM, r, threshold);
-        const M diffuse = Ops::maskAndNot(reflects, hitM);
+        s.origin = select(hitM, position, s.origin);
+        const M reflects = compareIn<_CMP_LE_OQ>(hitM, r, threshold);
+        const M diffuse = andNot(hitM, reflects);
 
-        const V3 reflected = sub3(s.dir, scale3(normal, Ops::mul(k(2.0f), dot(s.dir, normal))));
+        const V3 reflected = s.dir - normal * (k(2.0f) * dot(s.dir, normal));
         if (Ops::any(diffuse)) {
             ++use.shadowRounds;
             use.shadowLanes += Ops::count(diffuse);
-            const V3 toLight = sub3(load3(L.light), position);
+            const V3 toLight = load3(L.light) - position;
             const F lightDistance = Ops::sqrt(dot(toLight, toLight));
-            const V3 lightDir{Ops::div(toLight.x, lightDistance),
-                              Ops::div(toLight.y, lightDistance),
-                              Ops::div(toLight.z, lightDistance)};
+            const V3 lightDir = toLight / lightDistance;
             const F cosLight = dot(normal, lightDir);
             const F lit = Ops::larger(cosLight, zero);
             // Occlusion 1 where nothing is hit or the light is nearer.
-            const F occlusion = Ops::merge(blocked(position, lightDir, lightDistance), one, zero);
-            s.accum = Ops::merge(diffuse, s.accum, Ops::add(s.accum, Ops::mul(occlusion, lit)));
+            const F occlusion = select(blocked(position, lightDir, lightDistance), zero, one);
+            s.accum = select(diffuse, s.accum + occlusion * lit, s.accum);
         }
 
         // randHemiDir around the reflected direction or the normal.
         V3 p = randSphere(s.g, hitM, use);
-        const V3 around = merge3(reflects, normal, reflected);
-        p = merge3(Ops::template compare<_CMP_LT_OQ>(dot(around, p), zero), p, neg3(p));
+        const V3 around = select(reflects, reflected, normal);
+        p = select(compare<_CMP_LT_OQ>(dot(around, p), zero), -p, p);
         const V3 hemi = normalize(p);
-        s.dir = merge3(diffuse, s.dir, hemi);
-        s.dir = merge3(reflects, s.dir, normalize(add3(reflected, scale3(hemi, k(kGlossySpread)))));
-        s.bounce = Ops::merge(hitM, s.bounce, Ops::add(s.bounce, one));
-        return Ops::maskOr(Ops::maskAndNot(hitM, busy),
-                           Ops::template compareIn<_CMP_EQ_OQ>(hitM, s.bounce, k(4.0f)));
+        s.dir = select(diffuse, hemi, s.dir);
+        s.dir = select(reflects, normalize(reflected + hemi * k(kGlossySpread)), s.dir);
+        s.bounce = select(hitM, s.bounce + one, s.bounce);
+        return Ops::maskOr(andNot(busy, hitM), compareIn<_CMP_EQ_OQ>(hitM, s.bounce, k(4.0f)));
     }
 
     // After a round: the lanes of `done` finished their pixel, the lanes of
@@ -573,7 +676,7 @@ struct WideCore {
             newPath = ended;
             if (!Ops::any(ended)) continue;
             const F color = Ops::load(L.color);
-            Ops::store(L.color, Ops::merge(ended, color, Ops::add(color, s.accum)));
+            Ops::store(L.color, select(ended, color + s.accum, color));
             const U finished = Ops::incrementIn(ended, Ops::loadU(L.finished));
             Ops::storeU(L.finished, finished);
             const M done = Ops::equalIn(ended, finished, samples);
@@ -601,8 +704,21 @@ struct WideCore {
     static void unitsFromOutputs(const std::uint64_t (&v)[kWideLanesMax],
                                  float (&n)[kWideLanesMax]) {
         alignas(64) float lanes[kWideLanesMax];
-        Ops::store(lanes, Ops::units(v));
+        // The scaling by 2^-64 is exact.
+        const F units =
+            Ops::floats(Ops::loadWords(v), Ops::loadWords(v + kWordLanes)) * k(0x1p-64f);
+        Ops::store(lanes, units);
         for (int l = 0; l < kLanes; ++l) n[l] = lanes[l];
+    }
+
+    // The build's entry points (tracer/wide_paths.hpp).
+    static constexpr Build build() {
+        return {.cpuFeatures = TRACER_FAST_TARGET,
+                .lanes = static_cast<unsigned>(kLanes),
+                .handOverBelow = Ops::kHandOverBelow,
+                .step = step,
+                .unitsFromOutputs = unitsFromOutputs,
+                .queries = queries};
     }
 };
 

@@ -146,7 +146,8 @@ struct Build {
     // Lanes per step (at most kWideLanesMax).
     unsigned lanes;
     // Below this many busy lanes, with no tile left to start, the one-ray
-    // kernel finishes the work faster than the lanes (measured).
+    // kernel finishes the work faster than the lanes (each build's
+    // kHandOverBelow, where the measurement behind it is given).
     unsigned handOverBelow;
     // Runs rounds until a pixel is finished or a lane handed over, until no
     // lane is busy, or until `stop` (read atomically, once a round) is set.

@@ -376,7 +376,7 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Lin
         return std::unexpected(rendered.error());
     }
     const PixelRegion region = outputRegion(options);
-    diag::writeLine(summaryLine(region.x1 - region.x0, region.y1 - region.y0, cfg.samples,
+    diag::writeLine(summaryLine(region, options.width, options.height, cfg.samples,
                                 rendered->workers, cfg.threads, rendered->kernel,
                                 rendered->elapsed));
     return {};

@@ -1,5 +1,6 @@
 #include "render/headless/options.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "app/config.hpp"
@@ -18,19 +19,37 @@ std::uint64_t* numberField(HeadlessOptions& o, std::string_view name) {
 }
 
 // "X0,Y0,X1,Y1": four numbers of parseNumber's syntax, separated by commas.
-Result<PixelRegion> parseRegion(std::string_view text) {
+Result<PixelRegion> parseRegion(std::string_view text, RegionFault& fault) {
+    constexpr std::string_view names[4] = {"X0", "Y0", "X1", "Y1"};
     std::uint64_t values[4] = {};
     for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t comma = text.find(',');
         if ((i < 3) == (comma == std::string_view::npos)) {
+            fault.rule = RegionRule::fourNumbers;
             return std::unexpected(Error::InvalidRegion);
         }
-        const auto parsed = parseNumber(text.substr(0, comma));
-        if (!parsed) return std::unexpected(Error::InvalidRegion);
+        const std::string_view part = text.substr(0, comma);
+        const auto parsed = parseNumber(part);
+        if (!parsed) {
+            fault.rule = RegionRule::number;
+            fault.name = names[i];
+            fault.part = part;
+            fault.number = parsed.error();
+            return std::unexpected(Error::InvalidRegion);
+        }
         values[i] = *parsed;
         text = i < 3 ? text.substr(comma + 1) : std::string_view{};
     }
     return PixelRegion{.x0 = values[0], .y0 = values[1], .x1 = values[2], .y1 = values[3]};
+}
+
+// The first rule of a rectangle inside the image that `r` breaks, if any.
+RegionRule brokenRegionRule(const PixelRegion& r, std::uint64_t width, std::uint64_t height) {
+    if (r.x0 >= r.x1) return RegionRule::emptyAcross;
+    if (r.y0 >= r.y1) return RegionRule::emptyDown;
+    if (r.x1 > width) return RegionRule::pastWidth;
+    if (r.y1 > height) return RegionRule::pastHeight;
+    return RegionRule::none;
 }
 
 // The last --width, --height and --region as typed, for the checks of the
@@ -52,9 +71,13 @@ Result<void> checkComplete(const HeadlessOptions& o, const TypedTexts& typed,
     if (o.width == 0) return offends(Error::ZeroSize, "--width", typed.width);
     if (o.height == 0) return offends(Error::ZeroSize, "--height", typed.height);
     if (o.hasRegion) {
-        const PixelRegion& r = o.region;
-        if (r.x0 >= r.x1 || r.y0 >= r.y1 || r.x1 > o.width || r.y1 > o.height) {
-            return offends(Error::InvalidRegion, "--region", typed.region);
+        const RegionRule broken = brokenRegionRule(o.region, o.width, o.height);
+        if (broken != RegionRule::none) {
+            auto refused = offends(Error::InvalidRegion, "--region", typed.region);
+            fault.region.rule = broken;
+            fault.region.imageWidth = o.width;
+            fault.region.imageHeight = o.height;
+            return refused;
         }
         if (o.threads == 1) return offends(Error::RegionWithOneThread, "--region", typed.region);
     }
@@ -68,6 +91,36 @@ Result<void> checkComplete(const HeadlessOptions& o, const TypedTexts& typed,
 }
 
 bool isSide(std::string_view option) { return option == "--width" || option == "--height"; }
+
+diag::Line& imageSize(diag::Line& line, const RegionFault& f) {
+    return line.text(" (the image is ").num(f.imageWidth).text("x").num(f.imageHeight).text(")");
+}
+
+// What an InvalidRegion breaks, after "--region 'VALUE'".
+diag::Line& describeRegionFault(diag::Line& line, const RegionFault& f) {
+    switch (f.rule) {
+        case RegionRule::number:
+            line.text(": ").text(f.name).text(" '").text(f.part).text("'");
+            if (f.number == Error::Overflow) {
+                return line.text(" is not a number from 0 to ")
+                    .num(std::numeric_limits<std::uint64_t>::max());
+            }
+            return line.text(" is not an unsigned decimal number");
+        case RegionRule::emptyAcross:
+            return imageSize(line.text(" is empty: X0 must be less than X1"), f);
+        case RegionRule::emptyDown:
+            return imageSize(line.text(" is empty: Y0 must be less than Y1"), f);
+        case RegionRule::pastWidth:
+            return imageSize(line.text(" reaches outside the image: X1 must be at most its width"),
+                             f);
+        case RegionRule::pastHeight:
+            return imageSize(line.text(" reaches outside the image: Y1 must be at most its height"),
+                             f);
+        case RegionRule::fourNumbers:
+        case RegionRule::none: break;
+    }
+    return line.text(" is not four numbers X0,Y0,X1,Y1 separated by commas");
+}
 
 }  // namespace
 
@@ -99,9 +152,10 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
         }
         const std::string_view value = args[++i];
         if (arg == "--region") {
-            const auto region = parseRegion(value);
+            RegionFault regionFault;
+            const auto region = parseRegion(value, regionFault);
             if (!region) {
-                where = ArgumentFault{.option = arg, .argument = value};
+                where = ArgumentFault{.option = arg, .argument = value, .region = regionFault};
                 return std::unexpected(region.error());
             }
             o.region = *region;
@@ -154,13 +208,112 @@ Result<ImageFormat> outputFormat(const HeadlessOptions& options) {
 
 bool usesTileStreams(const HeadlessOptions& options) { return options.threads != 1; }
 
+namespace {
+
+// Every option the scan knows, for the nearest one to a mistyped argument.
+constexpr std::string_view knownOptions[] = {"--width",  "--height", "--samples", "--threads",
+                                             "--output", "--format", "--region",  "--help",
+                                             "-h",       "--version"};
+
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (a letter added, dropped, changed, or two neighbours swapped) that
+// turn `a`, case aside, into `b`, at most `limit` + 1: an argument longer
+// than any option is that far from all of them.
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) {
+    constexpr std::size_t most = 32;
+    if (a.size() > most || b.size() > most) return limit + 1;
+    std::size_t before[most + 1] = {}, previous[most + 1] = {}, current[most + 1] = {};
+    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const bool same = lowered(a[i - 1]) == lowered(b[j - 1]);
+            std::size_t d =
+                std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && lowered(a[i - 1]) == lowered(b[j - 2]) &&
+                lowered(a[i - 2]) == lowered(b[j - 1])) {
+                d = std::min(d, before[j - 2] + 1);
+            }
+            current[j] = d;
+        }
+        std::copy_n(previous, b.size() + 1, before);
+        std::copy_n(current, b.size() + 1, previous);
+    }
+    return std::min(previous[b.size()], limit + 1);
+}
+
+// How many slips an option's name may take and still be recognised: none
+// for the shortest, where one letter makes another word.
+std::size_t slipsAllowed(std::string_view option) {
+    if (option.size() >= 8) return 2;
+    if (option.size() >= 4) return 1;
+    return 0;
+}
+
+bool startsLowered(std::string_view text, std::string_view start) {
+    if (text.size() < start.size()) return false;
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        if (lowered(text[i]) != lowered(start[i])) return false;
+    }
+    return true;
+}
+
+// The option of an "--option=value" argument, if it names one that takes a
+// value.
+std::string_view optionBeforeEquals(std::string_view argument) {
+    const std::size_t equals = argument.find('=');
+    if (equals == std::string_view::npos) return {};
+    const std::string_view name = argument.substr(0, equals);
+    if (name == "--help" || name == "-h" || name == "--version") return {};
+    for (const std::string_view option : knownOptions) {
+        if (option == name) return option;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view nearestOption(std::string_view argument) {
+    if (const std::string_view named = optionBeforeEquals(argument); !named.empty()) return named;
+    std::string_view best;
+    std::size_t bestDistance = 0;
+    for (const std::string_view option : knownOptions) {
+        const std::size_t limit = slipsAllowed(option);
+        const std::size_t d = editDistance(argument, option, limit);
+        if (d <= limit && (best.empty() || d < bestDistance)) {
+            best = option;
+            bestDistance = d;
+        }
+    }
+    if (!best.empty()) return best;
+    // "--out": the start of one option alone.
+    if (argument.size() < 4 || !argument.starts_with("--")) return {};
+    for (const std::string_view option : knownOptions) {
+        if (!startsLowered(option, argument)) continue;
+        if (!best.empty()) return {};
+        best = option;
+    }
+    return best;
+}
+
 diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentFault& fault) {
     const auto quoted = [&]() -> diag::Line& {
         return line.text(fault.option).text(" '").text(fault.argument).text("'");
     };
     switch (error) {
-        case Error::UnknownArgument:
-            return line.text("unknown argument '").text(fault.argument).text("'");
+        case Error::UnknownArgument: {
+            line.text("unknown argument '").text(fault.argument).text("'");
+            if (const std::string_view named = optionBeforeEquals(fault.argument); !named.empty()) {
+                return line.text("; the value is the next argument: ")
+                    .text(named)
+                    .text(" ")
+                    .text(fault.argument.substr(named.size() + 1));
+            }
+            const std::string_view near = nearestOption(fault.argument);
+            if (near.empty()) return line;
+            return line.text("; did you mean ").text(near).text("?");
+        }
         case Error::MissingValue: return line.text(fault.option).text(" needs a value");
         case Error::InvalidCharacter: return quoted().text(" is not an unsigned decimal number");
         case Error::Overflow:
@@ -173,8 +326,7 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
         case Error::UnknownImageFormat:
             if (fault.option == "--format") return quoted().text(" is neither png nor ppm");
             return quoted().text(" ends in neither .png nor .ppm");
-        case Error::InvalidRegion:
-            return quoted().text(" is not a non-empty rectangle X0,Y0,X1,Y1 inside the image");
+        case Error::InvalidRegion: return describeRegionFault(quoted(), fault.region);
         case Error::RegionWithOneThread:
             return quoted().text(
                 " needs tile streams: --threads 1 has one stream, which cannot be split");

@@ -57,17 +57,46 @@ struct ArgumentFault;
 Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args,
                                                ArgumentFault* fault = nullptr);
 
+// The rule a --region value breaks, for an error line that says which.
+enum class RegionRule : std::uint8_t {
+    none,
+    fourNumbers,  // not four parts separated by commas
+    number,       // a part that is no number (`number` says how)
+    emptyAcross,  // X0 >= X1
+    emptyDown,    // Y0 >= Y1
+    pastWidth,    // X1 beyond the image's width
+    pastHeight,   // Y1 beyond the image's height
+};
+
+// Where a --region value is wrong: the rule, the part at fault ("X1" and its
+// text, for the number rule) and the image it must lie in.
+struct RegionFault {
+    RegionRule rule = RegionRule::none;
+    std::string_view name;  // "X0", "Y0", "X1" or "Y1": the number rule
+    std::string_view part;  // that part as typed
+    Error number = Error::InvalidCharacter;
+    std::uint64_t imageWidth = 0;
+    std::uint64_t imageHeight = 0;
+};
+
 // Where an argument error is, as the user typed it: `option` is the option
 // whose value is wrong ("--width"), empty for an argument that is no option;
 // `argument` is that value, or the argument that is no option; empty for a
-// missing value.
+// missing value. `region` says more for InvalidRegion.
 struct ArgumentFault {
     std::string_view option;
     std::string_view argument;
+    RegionFault region{};
 };
 
+// The option nearest to an argument that is none, for "did you mean": one
+// that the argument misspells by a letter or two (case aside), or whose
+// start it is; empty when none is near.
+std::string_view nearestOption(std::string_view argument);
+
 // Appends what is wrong and where to an error line, for example
-// "--samples '1x' is not an unsigned decimal number".
+// "--samples '1x' is not an unsigned decimal number", "unknown argument
+// '--sample'; did you mean --samples?".
 diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentFault& fault);
 
 // Whether the image goes to standard output: --output -.

@@ -20,6 +20,13 @@ double seconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
     return line;
 }
 
+// "rows 100 to 199", "row 5": the half-open span [from, to) as people count.
+diag::Line& span(diag::Line& line, std::string_view what, std::uint64_t from, std::uint64_t to) {
+    line.text(what);
+    if (to - from == 1) return line.text(" ").num(from);
+    return line.text("s ").num(from).text(" to ").num(to - 1);
+}
+
 }  // namespace
 
 diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
@@ -52,18 +59,25 @@ diag::Line progressLogLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
     return appendf(line, " left %.1f s", left);
 }
 
-diag::Line summaryLine(std::uint64_t width, std::uint64_t height, std::uint64_t samples,
-                       std::uint64_t threads, std::uint64_t threadsAsked, std::string_view kernel,
-                       std::int64_t elapsedNanos) {
+diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::uint64_t imageHeight,
+                       std::uint64_t samples, std::uint64_t threads, std::uint64_t threadsAsked,
+                       std::string_view kernel, std::int64_t elapsedNanos) {
     diag::Line line;
-    line.num(width).text("x").num(height).text(", ").num(samples).text(" samples, ");
+    const bool whole =
+        part.x0 == 0 && part.y0 == 0 && part.x1 == imageWidth && part.y1 == imageHeight;
+    if (!whole) {
+        if (part.x0 != 0 || part.x1 != imageWidth)
+            span(line, "column", part.x0, part.x1).text(", ");
+        span(line, "row", part.y0, part.y1).text(" of ");
+    }
+    line.num(imageWidth).text("x").num(imageHeight).text(", ").num(samples).text(" samples, ");
     line.num(threads).text(threads == 1 ? " thread" : " threads");
     if (threadsAsked != threads) line.text(" (").num(threadsAsked).text(" asked)");
     line.text(", ");
     line.text("kernel ").text(kernel).text(": ");
     const double secs = seconds(elapsedNanos);
-    const double paths =
-        static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(samples);
+    const double paths = static_cast<double>(part.x1 - part.x0) *
+                         static_cast<double>(part.y1 - part.y0) * static_cast<double>(samples);
     appendf(line, "%.3f s, ", secs);
     if (secs <= 0.0) return line.text("? camera paths/s");
     return appendf(line, "%.0f camera paths/s", paths / secs);

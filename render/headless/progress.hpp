@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "render/headless/options.hpp"
 #include "src/support/diag.hpp"
 
 // "tiles 123/247  49.8%  elapsed 3.2 s  left 3.3 s". The time left is the
@@ -25,7 +26,10 @@ diag::Line progressLogLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
 // "600x400, 1000 samples, 2 threads, kernel avx512: 12.345 s, 19442149
 // camera paths/s", with the threads that ran and the name of the kernel
 // that rendered. Where fewer threads ran than were asked for (a pool has no
-// more workers than tiles) it says so: "2 threads (64 asked)".
-diag::Line summaryLine(std::uint64_t width, std::uint64_t height, std::uint64_t samples,
-                       std::uint64_t threads, std::uint64_t threadsAsked, std::string_view kernel,
-                       std::int64_t elapsedNanos);
+// more workers than tiles) it says so: "2 threads (64 asked)". A part of
+// the image says which: "rows 100 to 199 of 600x400, ..." for a band of
+// whole rows, "columns 10 to 19, rows 100 to 199 of 600x400, ..." for any
+// other rectangle; the camera paths are those of the part.
+diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::uint64_t imageHeight,
+                       std::uint64_t samples, std::uint64_t threads, std::uint64_t threadsAsked,
+                       std::string_view kernel, std::int64_t elapsedNanos);

@@ -32,6 +32,7 @@ sizes=(16 24 32 48 64 128 256)
     echo share/metainfo/org.example.pathtracer.metainfo.xml
     echo share/doc/pathtracer/changelog.gz
     echo share/doc/pathtracer/copyright
+    echo share/doc/pathtracer/examples/slurm/one-machine-cluster
     echo share/doc/pathtracer/examples/slurm/pathtracer-band.sbatch
     echo share/doc/pathtracer/examples/slurm/pathtracer-slurm
     for n in "${sizes[@]}"; do echo "share/icons/hicolor/${n}x${n}/apps/pathtracer.png"; done
@@ -42,7 +43,8 @@ sizes=(16 24 32 48 64 128 256)
 diff -u "$scratch/want" "$scratch/got" >"$scratch/diff" ||
     failed "installed files differ from the expected list: $(cat "$scratch/diff")"
 for p in bin/pathtracer bin/pathtracer-render share/doc/pathtracer/examples/slurm/pathtracer-slurm \
-    share/doc/pathtracer/examples/slurm/pathtracer-band.sbatch; do
+    share/doc/pathtracer/examples/slurm/pathtracer-band.sbatch \
+    share/doc/pathtracer/examples/slurm/one-machine-cluster; do
     [ -x "$prefix/$p" ] || failed "$p is not executable"
 done
 

@@ -19,13 +19,19 @@
 #   display       the block gets DISPLAY of an Xvfb this test starts and stops
 #   window        the same, and the block runs the program in the foreground:
 #                 once its window is shown, this test presses Escape in it
-#   ssh           `ssh` is a stand-in that runs the command on this machine in
-#                 a "remote" home folder, with the build's programs on its PATH
-#                 (tests/render/local_ssh.sh does the running)
-#   slurm         the block runs inside the Slurm cluster fixture,
-#                 tests/slurm/cluster.sh start|stop DIR, with its SLURM_CONF
+#   installed     the build's programs are on the block's PATH, as after an
+#                 install into /usr/local
+#   ssh           the same, and `ssh` is a stand-in that runs the command on
+#                 this machine in a "remote" home folder, with the build's
+#                 programs on its PATH (tests/render/local_ssh.sh does the
+#                 running)
+#   slurm         the block runs inside the one-machine Slurm cluster,
+#                 packaging/examples/slurm/one-machine-cluster start|stop DIR,
+#                 with its SLURM_CONF
 #                 and the build's programs on its PATH, as the nodes would
 #                 have them installed
+#                 (a block marked ssh or slurm stands for one that needs other
+#                 machines: its first line must say so, "# needs: ...")
 #   NAME=VALUE    runs the block with that variable set, e.g. S=2 to render
 #                 small; the block must read it (${NAME:-default}), else the
 #                 setting would silently do nothing. The value @free-display
@@ -38,7 +44,8 @@
 # stand-in checks that each of them is installed (the test installs nothing:
 # the test machine has what scripts/packages.sh lists).
 #
-# After each block no process it started may still run, and after all of
+# After each block no process it started may still run and the shell must
+# be in the folder it started in (the top of the tree), and after all of
 # them no file of the copied tree outside build*/ may be new or changed.
 set -u
 source_dir=$(cd -- "$1" && pwd)
@@ -185,8 +192,8 @@ chmod +x "$work/apt/apt-get"
 
 slurm_dir=
 start_slurm() {
-    local cluster=$work/src/tests/slurm/cluster.sh conf
-    [ -x "$cluster" ] || { echo "no Slurm cluster fixture (tests/slurm/cluster.sh)"; return 1; }
+    local cluster=$work/src/packaging/examples/slurm/one-machine-cluster conf
+    [ -x "$cluster" ] || { echo "no one-machine Slurm cluster (packaging/examples/slurm/one-machine-cluster)"; return 1; }
     slurm_dir=$work/slurm
     mkdir -p "$slurm_dir"
     "$cluster" start "$slurm_dir" >"$work/slurm.out" 2>&1 || { cat "$work/slurm.out"; return 1; }
@@ -197,7 +204,7 @@ start_slurm() {
 }
 stop_slurm() {
     [ -n "$slurm_dir" ] || return 0
-    "$work/src/tests/slurm/cluster.sh" stop "$slurm_dir" >"$work/slurm.out" 2>&1 ||
+    "$work/src/packaging/examples/slurm/one-machine-cluster" stop "$slurm_dir" >"$work/slurm.out" 2>&1 ||
         { failed "the Slurm cluster did not stop"; cat "$work/slurm.out"; }
     slurm_dir=
     unset SLURM_CONF
@@ -247,12 +254,13 @@ run_block() {
 
     local words=() vars=() word
     read -ra words <<<"$marker"
-    local display=0 window=0 ssh=0 slurm=0
+    local display=0 window=0 ssh=0 slurm=0 installed=0
     for word in "${words[@]}"; do
         case $word in
         display) display=1 ;;
         window) display=1 window=1 ;;
-        ssh) ssh=1 ;;
+        installed) installed=1 ;;
+        ssh) ssh=1 installed=1 ;;
         slurm) slurm=1 ;;
         [A-Za-z_]*=*)
             local name=${word%%=*} value=${word#*=}
@@ -269,6 +277,10 @@ run_block() {
         esac
     done
 
+    if [ $ssh -eq 1 ] || [ $slurm -eq 1 ]; then
+        head -n 1 "$script" | grep -q '^# needs: ' ||
+            failed "$where: a block run against a stand-in does not say on its first line what it needs (# needs: ...)"
+    fi
     if [ $display -eq 1 ]; then
         start_xvfb || { failed "$where: no display"; return; }
     fi
@@ -277,16 +289,21 @@ run_block() {
     fi
     local path=$work/apt:$PATH
     [ $ssh -eq 1 ] && path=$work/bin:$path
-    [ $slurm -eq 1 ] && path=$work/src/build:$path
+    [ $slurm -eq 1 ] && installed=1
+    [ $installed -eq 1 ] && path=$work/src/build:$path
 
     echo "=== $where${marker:+ ($marker)}"
     local token="$3-$n-$$"
     local log=$work/log
-    rm -f "$work/escapes"
+    rm -f "$work/escapes" "$work/pwd"
+    # The block as pasted, then where it left the shell; the block's status
+    # stays that of its last command.
+    { cat "$script" && printf '\nreadme_status=$?; pwd >%q; exit $readme_status\n' "$work/pwd"; } \
+        >"$script.run"
     (
         cd "$work/src" || exit 1
         exec env READMETEST_BLOCK="$token" PATH="$path" "${vars[@]}" \
-            timeout "$block_timeout" bash -euo pipefail "$script"
+            timeout "$block_timeout" bash -euo pipefail "$script.run"
     ) >"$log" 2>&1 </dev/null &
     local pid=$!
     [ $window -eq 1 ] && press_escape_when_shown "$pid"
@@ -295,6 +312,9 @@ run_block() {
     if [ $status -ne 0 ]; then
         failed "$where: the block ended with status $status; its output:"
         tail -n 60 "$log"
+    fi
+    if [ $status -eq 0 ] && [ "$(cat "$work/pwd" 2>/dev/null)" != "$work/src" ]; then
+        failed "$where: the block leaves the shell in another folder: $(cat "$work/pwd" 2>/dev/null)"
     fi
     if [ $window -eq 1 ] && [ ! -s "$work/escapes" ]; then
         failed "$where: the block ended without showing the program's window"

@@ -46,6 +46,11 @@ x=1
 xdotool getdisplaygeometry >/dev/null
 ```
 
+<!-- readme-test: installed -->
+```sh
+case ":$PATH:" in *"/build:"*) ;; *) exit 1 ;; esac
+```
+
 <!-- readme-test: skip: it would format the disk -->
 ```sh
 exit 1
@@ -70,6 +75,12 @@ false | true
 ```
 EOF
 
+expect "ended with status 1" <<'EOF'
+```sh
+(false) && echo "never here"
+```
+EOF
+
 expect "left processes running" <<'EOF'
 ```sh
 sleep 300 &
@@ -79,6 +90,12 @@ EOF
 expect "wrote into the source tree: ./shot.png" <<'EOF'
 ```sh
 echo picture >shot.png
+```
+EOF
+
+expect "leaves the shell in another folder" <<'EOF'
+```sh
+cd "$(mktemp -d)"
 ```
 EOF
 
@@ -98,6 +115,13 @@ expect "the marker sets W, which the block does not read" <<'EOF'
 <!-- readme-test: W=8 -->
 ```sh
 echo 600
+```
+EOF
+
+expect "does not say on its first line what it needs" <<'EOF'
+<!-- readme-test: ssh -->
+```sh
+ssh host1 true
 ```
 EOF
 

@@ -27,7 +27,6 @@ expect_error() {
 # An argument error names the argument and points to the usage.
 try=$'\nTry \'pathtracer-render --help\''
 small=(--width 8 --height 6 --samples 1)
-inv=' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image'
 expect_error "pathtracer-render: error: InvalidCharacter: --samples '1x' is not an unsigned decimal number$try" \
     "${small[@]}" --samples 1x --output "$dir/a.png"
 expect_error "pathtracer-render: error: Overflow: --threads '-2' is not a number from 0 to 18446744073709551615$try" \
@@ -39,6 +38,11 @@ expect_error "pathtracer-render: error: ZeroSize: --width '0' is not a side from
 expect_error "pathtracer-render: error: UnknownArgument: unknown argument 'extra'$try" \
     "${small[@]}" --output "$dir/a.png" extra
 expect_error "pathtracer-render: error: MissingValue: --output needs a value$try" "${small[@]}" --output
+# A mistyped option is answered with the one meant.
+expect_error "pathtracer-render: error: UnknownArgument: unknown argument '--sample'; did you mean --samples?$try" \
+    --sample 5 --output "$dir/a.png"
+expect_error "pathtracer-render: error: UnknownArgument: unknown argument '--width=8'; the value is the next argument: --width 8$try" \
+    --width=8 --output "$dir/a.png"
 expect_error "pathtracer-render: error: UnknownImageFormat: --output '$dir/a.gif' ends in neither .png nor .ppm$try" \
     "${small[@]}" --output "$dir/a.gif"
 
@@ -54,13 +58,20 @@ rmdir "$dirpng"
 long="$dir/$(printf 'n%.0s' $(seq 300)).png"
 expect_error "pathtracer-render: error: NameTooLong: cannot create $long: File name too long" \
     "${small[@]}" --output "$long"
-expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,9,6'$inv$try" \
+# A bad region says which rule it breaks and, where the size matters, the
+# image's size.
+img=' (the image is 8x6)'
+expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,9,6' reaches outside the image: X1 must be at most its width$img$try" \
     "${small[@]}" --region 0,0,9,6 --output "$dir/a.png"
-expect_error "pathtracer-render: error: InvalidRegion: --region '2,2,2,4'$inv$try" \
+expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,8,7' reaches outside the image: Y1 must be at most its height$img$try" \
+    "${small[@]}" --region 0,0,8,7 --output "$dir/a.png"
+expect_error "pathtracer-render: error: InvalidRegion: --region '2,2,2,4' is empty: X0 must be less than X1$img$try" \
     "${small[@]}" --region 2,2,2,4 --output "$dir/a.png"
-expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,4'$inv$try" \
+expect_error "pathtracer-render: error: InvalidRegion: --region '0,4,8,3' is empty: Y0 must be less than Y1$img$try" \
+    "${small[@]}" --region 0,4,8,3 --output "$dir/a.png"
+expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,4' is not four numbers X0,Y0,X1,Y1 separated by commas$try" \
     "${small[@]}" --region 0,0,4 --output "$dir/a.png"
-expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,4,x'$inv$try" \
+expect_error "pathtracer-render: error: InvalidRegion: --region '0,0,4,x': Y1 'x' is not an unsigned decimal number$try" \
     "${small[@]}" --region 0,0,4,x --output "$dir/a.png"
 expect_error "pathtracer-render: error: RegionWithOneThread: --region '0,0,4,4' needs tile streams: --threads 1 has one stream, which cannot be split$try" \
     "${small[@]}" --threads 1 --region 0,0,4,4 --output "$dir/a.png"

@@ -1,5 +1,8 @@
 #include "render/headless/options.hpp"
 
+#include <cctype>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Error::UnknownArgument,
                 "",
                 "--width=5",
-                "unknown argument '--width=5'"},
+                "unknown argument '--width=5'; the value is the next argument: --width 5"},
         BadCase{"value_missing",
                 {"--width", "5", "--height"},
                 Error::MissingValue,
@@ -292,13 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
                 Error::UnknownArgument,
                 "",
                 "--HELP",
-                "unknown argument '--HELP'"},
+                "unknown argument '--HELP'; did you mean --help?"},
         BadCase{"joined_request",
                 {"--version=1"},
                 Error::UnknownArgument,
                 "",
                 "--version=1",
-                "unknown argument '--version=1'"},
+                "unknown argument '--version=1'; did you mean --version?"},
         BadCase{"region_without_value",
                 {"--region"},
                 Error::MissingValue,
@@ -306,6 +309,64 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "--region needs a value"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// An argument that is no option is answered with the option it is nearest
+// to: a letter or two off, case aside, or the start of one option alone.
+struct SlipCase {
+    const char* name;
+    const char* argument;
+    const char* nearest;  // empty: none is near enough to name
+};
+class HeadlessSlips : public testing::TestWithParam<SlipCase> {};
+
+TEST_P(HeadlessSlips, NameTheNearestOption) {
+    const SlipCase& t = GetParam();
+    EXPECT_EQ(nearestOption(t.argument), t.nearest);
+    const std::vector<const char*> args = {t.argument, "5"};
+    ArgumentFault fault;
+    const auto o = parseHeadlessArguments(std::span<const char* const>(args), &fault);
+    ASSERT_FALSE(o.has_value());
+    ASSERT_EQ(o.error(), Error::UnknownArgument);
+    diag::Line line;
+    std::string want = std::string("unknown argument '") + t.argument + "'";
+    if (*t.nearest != 0) want += std::string("; did you mean ") + t.nearest + "?";
+    EXPECT_EQ(describeArgumentFault(line, o.error(), fault).view(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessSlips,
+    testing::Values(SlipCase{"letter_missing", "--sample", "--samples"},
+                    SlipCase{"letter_missing_at_the_end", "--thread", "--threads"},
+                    SlipCase{"letter_too_many", "--regions", "--region"},
+                    SlipCase{"letters_swapped", "--hieght", "--height"},
+                    SlipCase{"one_dash", "-sample", "--samples"},
+                    SlipCase{"capitals", "--Width", "--width"},
+                    SlipCase{"start_of_one_option", "--out", "--output"},
+                    SlipCase{"start_of_two_options", "--he", ""},
+                    SlipCase{"short_option_not_guessed", "-w", ""},
+                    SlipCase{"far_from_all", "--frobnicate", ""},
+                    SlipCase{"a_word", "image.png", ""},
+                    SlipCase{"long_argument", "--samplesssssssssssssssssssssssssssssss", ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Every option the usage lists is recognised through a slip of one letter:
+// an option added to the scan and its usage is not forgotten here.
+TEST(HeadlessSlips, ReachEveryOptionOfTheUsage) {
+    const std::string_view usage = headlessUsage();
+    std::set<std::string, std::less<>> options;
+    for (std::size_t at = usage.find("--"); at != std::string_view::npos;
+         at = usage.find("--", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < usage.size() && (std::islower(static_cast<unsigned char>(usage[end])) != 0))
+            ++end;
+        if (end > at + 2) options.emplace(usage.substr(at, end - at));
+    }
+    EXPECT_TRUE(options.contains("--samples") && options.contains("--region"));
+    for (const std::string& option : options) {
+        const std::string slip = option.substr(0, option.size() - 1);  // its last letter dropped
+        EXPECT_EQ(nearestOption(slip), option) << slip;
+    }
+}
 
 // ---------------------------------------------------------------- --region
 
@@ -347,94 +408,95 @@ INSTANTIATE_TEST_SUITE_P(
                 Error::InvalidRegion,
                 "--region",
                 "",
-                "--region '' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '' is not four numbers X0,Y0,X1,Y1 separated by commas"},
         BadCase{"three_numbers",
                 {"--region", "0,0,10"},
                 Error::InvalidRegion,
                 "--region",
                 "0,0,10",
-                "--region '0,0,10' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
-        BadCase{
-            "five_numbers",
-            {"--region", "0,0,10,10,10"},
-            Error::InvalidRegion,
-            "--region",
-            "0,0,10,10,10",
-            "--region '0,0,10,10,10' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '0,0,10' is not four numbers X0,Y0,X1,Y1 separated by commas"},
+        BadCase{"five_numbers",
+                {"--region", "0,0,10,10,10"},
+                Error::InvalidRegion,
+                "--region",
+                "0,0,10,10,10",
+                "--region '0,0,10,10,10' is not four numbers X0,Y0,X1,Y1 separated by commas"},
         BadCase{"empty_number",
                 {"--region", "0,,10,10"},
                 Error::InvalidRegion,
                 "--region",
                 "0,,10,10",
-                "--region '0,,10,10' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '0,,10,10': Y0 '' is not an unsigned decimal number"},
         BadCase{"trailing_comma",
                 {"--region", "0,0,10,10,"},
                 Error::InvalidRegion,
                 "--region",
                 "0,0,10,10,",
-                "--region '0,0,10,10,' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '0,0,10,10,' is not four numbers X0,Y0,X1,Y1 separated by commas"},
         BadCase{"letters",
                 {"--region", "0,0,1O,10"},
                 Error::InvalidRegion,
                 "--region",
                 "0,0,1O,10",
-                "--region '0,0,1O,10' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
-        BadCase{
-            "spaces",
-            {"--region", "0, 0, 10, 10"},
-            Error::InvalidRegion,
-            "--region",
-            "0, 0, 10, 10",
-            "--region '0, 0, 10, 10' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '0,0,1O,10': X1 '1O' is not an unsigned decimal number"},
+        BadCase{"spaces",
+                {"--region", "0, 0, 10, 10"},
+                Error::InvalidRegion,
+                "--region",
+                "0, 0, 10, 10",
+                "--region '0, 0, 10, 10': Y0 ' 0' is not an unsigned decimal number"},
         BadCase{"negative",
                 {"--region", "-1,0,10,10"},
                 Error::InvalidRegion,
                 "--region",
                 "-1,0,10,10",
-                "--region '-1,0,10,10' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '-1,0,10,10': X0 '-1' is not a number from 0 to 18446744073709551615"},
         BadCase{"overflowing",
                 {"--region", "0,0,99999999999999999999,10"},
                 Error::InvalidRegion,
                 "--region",
                 "0,0,99999999999999999999,10",
-                "--region '0,0,99999999999999999999,10' is not a non-empty rectangle X0,Y0,X1,Y1 "
-                "inside the image"},
+                "--region '0,0,99999999999999999999,10': X1 '99999999999999999999' is not a number "
+                "from 0 to 18446744073709551615"},
         BadCase{"empty_across",
                 {"--region", "5,0,5,10"},
                 Error::InvalidRegion,
                 "--region",
                 "5,0,5,10",
-                "--region '5,0,5,10' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '5,0,5,10' is empty: X0 must be less than X1 (the image is 600x400)"},
         BadCase{"empty_down",
                 {"--region", "0,7,10,7"},
                 Error::InvalidRegion,
                 "--region",
                 "0,7,10,7",
-                "--region '0,7,10,7' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '0,7,10,7' is empty: Y0 must be less than Y1 (the image is 600x400)"},
         BadCase{"reversed",
                 {"--region", "10,0,5,10"},
                 Error::InvalidRegion,
                 "--region",
                 "10,0,5,10",
-                "--region '10,0,5,10' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '10,0,5,10' is empty: X0 must be less than X1 (the image is 600x400)"},
         BadCase{"past_the_right_edge",
                 {"--region", "0,0,601,400"},
                 Error::InvalidRegion,
                 "--region",
                 "0,0,601,400",
-                "--region '0,0,601,400' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '0,0,601,400' reaches outside the image: X1 must be at most its width "
+                "(the image is 600x400)"},
         BadCase{"past_the_bottom_edge",
                 {"--region", "0,0,600,401"},
                 Error::InvalidRegion,
                 "--region",
                 "0,0,600,401",
-                "--region '0,0,600,401' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '0,0,600,401' reaches outside the image: Y1 must be at most its height "
+                "(the image is 600x400)"},
         BadCase{"outside_a_smaller_image",
                 {"--region", "0,0,600,400", "--height", "399"},
                 Error::InvalidRegion,
                 "--region",
                 "0,0,600,400",
-                "--region '0,0,600,400' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"},
+                "--region '0,0,600,400' reaches outside the image: Y1 must be at most its height "
+                "(the image is 600x399)"},
         BadCase{"one_thread",
                 {"--threads", "1", "--region", "0,0,8,8"},
                 Error::RegionWithOneThread,
@@ -447,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Error::InvalidRegion,
                 "--region",
                 "0,0",
-                "--region '0,0' is not a non-empty rectangle X0,Y0,X1,Y1 inside the image"}),
+                "--region '0,0' is not four numbers X0,Y0,X1,Y1 separated by commas"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 struct StreamCase {

@@ -60,7 +60,11 @@ one_pixel 69 44 70 45 8
 across_tiles 20 10 50 40 2
 whole 0 0 70 45 0
 REGIONS
-grep -q '^6x13, 2 samples, ' "$dir/region-the_last_partial_tile.err" ||
+# The summary says which part of which image was rendered, never the
+# part's own size as if it were the image's.
+grep -q '^columns 64 to 69, rows 32 to 44 of 70x45, 2 samples, ' "$dir/region-the_last_partial_tile.err" ||
     failed "summary of a region: $(cat "$dir/region-the_last_partial_tile.err")"
+grep -q '^70x45, 2 samples, ' "$dir/region-whole.err" ||
+    failed "summary of the whole image as a region: $(cat "$dir/region-whole.err")"
 
 exit $fail

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Stands in for ssh in the split render's test: skips ssh's options and the
-# host name, then runs the command on this machine, as ssh runs it on the
-# host's shell. GNU parallel calls it as "local_ssh.sh HOST -- COMMAND...".
+# Stands in for ssh where there is no other machine (the split render's
+# test, the README's recipes tried on one machine): skips ssh's options and
+# the host name, then runs the command on this machine in the home folder,
+# as ssh runs it in the host's shell after logging in. GNU parallel calls it
+# as "local_ssh.sh HOST -- COMMAND...".
 while [ $# -gt 0 ]; do
     case "$1" in
         -l | -p | -o | -i | -F) shift 2 ;;
@@ -17,4 +19,5 @@ done
 # runs the job with $SHELL and, without it, runs nothing and still exits 0.
 SHELL=${SHELL:-/bin/sh}
 export SHELL
+cd || exit 255
 exec sh -c "$*"

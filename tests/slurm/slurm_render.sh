@@ -1,34 +1,36 @@
 #!/usr/bin/env bash
-# The installed Slurm examples against a real cluster (cluster.sh: munged,
-# slurmctld and four slurmd on loopback): pathtracer-slurm renders 600x400
-# in 4 and in 7 bands, as PNG and as PPM, also inside an allocation
-# (salloc), and each image has the bytes of one pathtracer-render run, with
-# nothing left in the shared folder. A band that cannot write its file, a
-# partition the cluster lacks and an interruption end the command with a
-# failure, the output as it was and no jobs left; the finished bands and
-# tiles are kept and a rerun takes them up. A band requeued half-way resumes
-# from its tiles: the same image, and not much more work than one render.
-# Wrong parameters are refused before anything is submitted.
+# The installed Slurm examples against a real cluster (the installed
+# one-machine-cluster: munged, slurmctld and four slurmd on loopback):
+# pathtracer-slurm renders 600x400 in 4 and in 7 bands, as PNG and as PPM,
+# also inside an allocation (salloc), and each image has the bytes of one
+# pathtracer-render run, with nothing left in the shared folder. A band that
+# cannot write its file, a partition the cluster lacks and an interruption
+# end the command with a failure, the output as it was and no jobs left; the
+# finished bands and tiles are kept and a rerun takes them up. A band
+# requeued half-way resumes from its tiles: the same image, and not much more
+# work than one render. Wrong parameters are refused before anything is
+# submitted.
 # Usage: slurm_render.sh CMAKE BUILD-DIR   (as root: slurmd runs the jobs)
 set -u
 cmake=$1 build=$2
-here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 if [ "$(id -u)" != 0 ]; then
     echo "skipped: the test cluster's daemons run as root"
     exit 77
 fi
 scratch=$(mktemp -d)
 cluster=$scratch/cluster
-trap '"$here/cluster.sh" stop "$cluster"; rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+examples=$prefix/share/doc/pathtracer/examples/slurm
+trap '[ ! -x "$examples/one-machine-cluster" ] || "$examples/one-machine-cluster" stop "$cluster"
+    rm -rf "$scratch"' EXIT
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 
-prefix=$scratch/prefix
 "$cmake" --install "$build" --prefix "$prefix" >"$scratch/log" 2>&1 ||
     { echo "FAIL: cmake --install: $(cat "$scratch/log")"; exit 1; }
-submit=$prefix/share/doc/pathtracer/examples/slurm/pathtracer-slurm
+submit=$examples/pathtracer-slurm
 export PATH=$prefix/bin:$PATH
-setup=$("$here/cluster.sh" start "$cluster" $$) || { echo "FAIL: the cluster did not start"; exit 1; }
+setup=$("$examples/one-machine-cluster" start "$cluster" $$) || { echo "FAIL: the cluster did not start"; exit 1; }
 eval "$setup"
 
 # The command runs in run/ (where nothing may be left); the bands' folders
