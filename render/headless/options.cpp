@@ -212,8 +212,8 @@ namespace {
 
 // Every option the scan knows, for the nearest one to a mistyped argument.
 constexpr std::string_view knownOptions[] = {"--width",  "--height", "--samples", "--threads",
-                                             "--output", "--format", "--region",  "--help",
-                                             "-h",       "--version"};
+                                             "--output", "--format", "--region",  "--checkpoint",
+                                             "--help",   "-h",       "--version"};
 
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -230,6 +230,68 @@ grep -q '^pathtracer-render: resuming from .*band-0.ckpt' "$band_log" ||
 nothing_left "requeued band"
 rm -rf "$out" "$scratch/requeue-logs"
 
+# A node that dies under a band: its render is killed outright (SIGKILL,
+# no checkpoint written on the way out) and the controller marks the node
+# down, which ends the band as a node failure and requeues it elsewhere.
+# The command ends in bounded time with the exact image, or with a failure
+# and the output as it was; nothing half-written beside it either way.
+out=$scratch/out/image.ppm
+echo "an earlier image" >"$out"
+PATHTRACER_KERNEL=portable "$submit" --width $rw --height $rh --samples $rsamples --bands 2 \
+    --shared "$scratch/shared" --output "$out" -- --cpus-per-task=2 >"$scratch/log" 2>&1 &
+command=$!
+killed=''
+for ((i = 0; i < 300; i++)); do
+    array=$(sed -nE 's/^pathtracer-slurm: job array ([0-9]+):.*/\1/p' "$scratch/log")
+    read -r job node < <(squeue -h -t R -j "${array:-0}" -r -o '%A %K %N' 2>/dev/null |
+        awk '$2 == 0 { print $1, $3 }')
+    if [ -n "${node:-}" ]; then
+        sleep 1
+        for pid in $(pgrep -x pathtracer-rend); do
+            tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "SLURM_JOB_ID=$job" &&
+                kill -KILL "$pid"
+        done
+        scontrol update NodeName="$node" State=DOWN Reason=killed-by-test && killed=$node
+        break
+    fi
+    sleep 0.1
+done
+[ -n "$killed" ] || failed "killed node: band 0 was not seen running"
+# The requeued bands (both may have run on that node) are held back
+# (BeginTime) once pending again; not here.
+for ((i = 0; i < 100; i++)); do
+    pending=$(squeue -h -t PD -r -j "$array" -o %i 2>/dev/null)
+    if [ -n "$pending" ]; then
+        sleep 0.5
+        for task in $(squeue -h -t PD -r -j "$array" -o %i 2>/dev/null); do
+            scontrol update JobId="$task" StartTime=now 2>/dev/null
+        done
+        break
+    fi
+    sleep 0.1
+done
+for ((i = 0; i < 900; i++)); do
+    kill -0 $command 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 $command 2>/dev/null; then
+    failed "killed node: the command still waits after 90 s: $(cat "$scratch/log")"
+    kill -TERM $command
+fi
+wait $command
+status=$?
+if [ $status = 0 ]; then
+    cmp -s "$scratch/whole-r.ppm" "$out" || failed "killed node: status 0 and another image"
+else
+    [ "$(cat "$out")" = "an earlier image" ] || failed "killed node: status $status and the output changed"
+fi
+[ "$(ls -A "$scratch/out")" = image.ppm ] || failed "killed node: beside the output: $(ls -A "$scratch/out")"
+# The node answers again at once (ReturnToService=2); a node still down is
+# brought back.
+[ -z "$killed" ] || scontrol update NodeName="$killed" State=RESUME 2>/dev/null
+[ -z "$(squeue -h -o %i)" ] || failed "killed node: jobs left: $(squeue -h)"
+rm -rf "$out" "$scratch/shared"/pathtracer-slurm-*
+
 # Wrong parameters: status 2, this message, nothing submitted or written.
 bad=(
     "--width 0|--width '0' is not a whole number from 1 to 2147483647"
