@@ -17,7 +17,7 @@ cd "$dir" || exit 1
 
 # Eight tiles on two threads, a few rounds of them: small enough for the
 # sanitizer builds, long enough to be stopped half-way.
-small=(--width 128 --height 64 --samples 400 --threads 2)
+small=(--width 128 --height 64 --samples 250 --threads 2)
 
 # stop_halfway SIGNAL STATUS ARGS...: starts the render, sends SIGNAL after
 # a growing delay until a run is stopped with some but not all tiles kept;
@@ -72,7 +72,7 @@ resume_case() {
 resume_case "png, SIGTERM" TERM 143 a.png "${small[@]}"
 resume_case "ppm, SIGINT" INT 130 a.ppm "${small[@]}"
 resume_case "region, SIGHUP" HUP 129 a.png "${small[@]}" --region 5,3,101,60
-resume_case "more threads" TERM 143 a.ppm --width 128 --height 64 --samples 400 --threads 5
+resume_case "more threads" TERM 143 a.ppm --width 128 --height 64 --samples 250 --threads 5
 
 # Standard output: the image goes out once, whole, after the resume.
 "$prog" "${small[@]}" --output whole.ppm 2>/dev/null
@@ -98,11 +98,11 @@ refused() { # want ARGS...
 }
 e=pathtracer-render:\ error:
 refused "$e CheckpointMismatch: ckpt belongs to another render: its width is 128, this render's 96" \
-    --width 96 --height 64 --samples 400 --threads 2 --output a.png
+    --width 96 --height 64 --samples 250 --threads 2 --output a.png
 refused "$e CheckpointMismatch: ckpt belongs to another render: its height is 64, this render's 65" \
-    --width 128 --height 65 --samples 400 --threads 2 --output a.png
-refused "$e CheckpointMismatch: ckpt belongs to another render: its sample count is 400, this render's 401" \
-    --width 128 --height 64 --samples 401 --threads 2 --output a.png
+    --width 128 --height 65 --samples 250 --threads 2 --output a.png
+refused "$e CheckpointMismatch: ckpt belongs to another render: its sample count is 250, this render's 251" \
+    --width 128 --height 64 --samples 251 --threads 2 --output a.png
 refused "$e CheckpointMismatch: ckpt belongs to another render: its region is 0,0,128,64, this render's 0,0,64,64" \
     "${small[@]}" --region 0,0,64,64 --output a.png
 cmp -s ckpt good.keep || failed "a refused checkpoint was changed"
