@@ -178,6 +178,7 @@ struct RenderRun {
     std::int64_t elapsed = 0;
     std::uint64_t workers = 0;
     std::string_view kernel;  // the kernel that rendered the tiles
+    double ownShare = 1.0;    // the tiles this run rendered, of all: less after a resume
 };
 
 // Takes up the tiles of the checkpoint, if there is one, and tells the pool
@@ -282,10 +283,14 @@ Result<RenderRun> renderWithPool(Allocator& allocator, Canvas& canvas,
         pool->stopRenderingAndDeinit(allocator);
         return std::unexpected(spawned.error());
     }
-    const RenderRun run{.elapsed = waitForPool(*pool, start, watch),
-                        .workers = pool->threadsSpawned,
-                        .kernel = tileKernelName(*pool)};
+    RenderRun run{.elapsed = waitForPool(*pool, start, watch),
+                  .workers = pool->threadsSpawned,
+                  .kernel = tileKernelName(*pool)};
     if (deferredSignal != 0) stopForSignal(*pool, checkpoint, canvas);
+    if (watch.tilesAtStart > 0) {
+        run.ownShare = static_cast<double>(pool->jobs.size() - watch.tilesAtStart) /
+                       static_cast<double>(pool->jobs.size());
+    }
     pool->stopRenderingAndDeinit(allocator);
     return run;
 }
@@ -377,8 +382,8 @@ Result<void> run(Allocator& allocator, const HeadlessOptions& options, diag::Lin
     }
     const PixelRegion region = outputRegion(options);
     diag::writeLine(summaryLine(region, options.width, options.height, cfg.samples,
-                                rendered->workers, cfg.threads, rendered->kernel,
-                                rendered->elapsed));
+                                rendered->workers, cfg.threads, rendered->kernel, rendered->elapsed,
+                                rendered->ownShare));
     return {};
 }
 

@@ -61,7 +61,7 @@ diag::Line progressLogLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
 
 diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::uint64_t imageHeight,
                        std::uint64_t samples, std::uint64_t threads, std::uint64_t threadsAsked,
-                       std::string_view kernel, std::int64_t elapsedNanos) {
+                       std::string_view kernel, std::int64_t elapsedNanos, double ownShare) {
     diag::Line line;
     const bool whole =
         part.x0 == 0 && part.y0 == 0 && part.x1 == imageWidth && part.y1 == imageHeight;
@@ -77,7 +77,8 @@ diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::u
     line.text("kernel ").text(kernel).text(": ");
     const double secs = seconds(elapsedNanos);
     const double paths = static_cast<double>(part.x1 - part.x0) *
-                         static_cast<double>(part.y1 - part.y0) * static_cast<double>(samples);
+                         static_cast<double>(part.y1 - part.y0) * static_cast<double>(samples) *
+                         ownShare;
     appendf(line, "%.3f s, ", secs);
     if (secs <= 0.0) return line.text("? camera paths/s");
     return appendf(line, "%.0f camera paths/s", paths / secs);

@@ -32,4 +32,4 @@ diag::Line progressLogLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
 // other rectangle; the camera paths are those of the part.
 diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::uint64_t imageHeight,
                        std::uint64_t samples, std::uint64_t threads, std::uint64_t threadsAsked,
-                       std::string_view kernel, std::int64_t elapsedNanos);
+                       std::string_view kernel, std::int64_t elapsedNanos, double ownShare = 1.0);

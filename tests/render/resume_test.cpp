@@ -246,4 +246,13 @@ TEST(ProgressLogLine, CountsThisRunsTilesForSpeedAndTimeLeft) {
     }
 }
 
+// After a resume the summary's speed counts only the paths this run traced.
+TEST(ResumedSummary, CountsThePathsOfThisRunsTiles) {
+    const PixelRegion whole{0, 0, 8, 6};
+    EXPECT_EQ(std::string(summaryLine(whole, 8, 6, 4, 1, 1, "sse2", 1'000'000'000).view()),
+              "8x6, 4 samples, 1 thread, kernel sse2: 1.000 s, 192 camera paths/s");
+    EXPECT_EQ(std::string(summaryLine(whole, 8, 6, 4, 1, 1, "sse2", 1'000'000'000, 0.25).view()),
+              "8x6, 4 samples, 1 thread, kernel sse2: 1.000 s, 48 camera paths/s");
+}
+
 }  // namespace
