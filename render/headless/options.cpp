@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/config.hpp"
+#include "render/headless/known_answers.hpp"
 
 namespace {
 
@@ -84,6 +85,10 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             o.version = true;
             return o;
         }
+        if (auto machine = scanMachineOption(args, i, o.machine, where)) {
+            if (!*machine) return std::unexpected(machine->error());
+            continue;
+        }
         std::uint64_t* number = numberField(o, arg);
         if (number == nullptr && arg != "--output" && arg != "--region" && arg != "--format") {
             where = ArgumentFault{.option = {}, .argument = arg};
@@ -128,6 +133,7 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
         if (arg == "--height") typed.height = value;
     }
     if (auto ok = checkComplete(o, typed, where); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkMachineOptions(o.machine, where); !ok) return std::unexpected(ok.error());
     return o;
 }
 
@@ -167,6 +173,14 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
             return quoted().text(" ends in neither .png nor .ppm");
         case Error::InvalidRegion:
             return quoted().text(" is not a non-empty rectangle X0,Y0,X1,Y1 inside the image");
+        case Error::UnknownPreset:
+            return quoted().text(" is no preset; the presets are ").text(presetNames());
+        case Error::TwoModes: return line.text(fault.option).text(" with ").text(fault.argument);
+        case Error::OptionWithoutMode:
+            return line.text(fault.option).text(fault.option == "--duration"
+                                                    ? " needs --verify or --benchmark"
+                                                    : " needs --benchmark");
+        case Error::ZeroRuns: return quoted().text(" is not a number from 1 up");
         case Error::RegionWithOneThread:
             return quoted().text(
                 " needs tile streams: --threads 1 has one stream, which cannot be split");
