@@ -20,7 +20,7 @@ namespace {
 
 // The child polls its pool this often: short against the quick preset's
 // tenth of a second, and next to nothing in processor time.
-constexpr std::uint64_t childPollNanos = 1'000'000;
+constexpr std::uint64_t childPollNanos = 250'000;
 
 std::int64_t processCpuNanos() {
     timespec t{};

@@ -13,7 +13,7 @@ constexpr Preset kPresets[] = {
      "a5c9224c8d46fb245af35e14a48c777fdb4945eb22bb1201c12e6ac5c80263a1"},
     {"standard", 600, 400, 8, "be0822adca05dabd6375d669c250183683e1db7b1690be13313cf45b39e6033e",
      "4f98221da85da6952cb533cad6049e2cc5b5ea42dc9fa77277daa5619624e848"},
-    {"readme", 600, 400, 1000, "READMESINGLE",
+    {"readme", 600, 400, 1000, "fc36323eec7b08faaddded02e44dda9377245bddf03f7aeef90f337aeee0873d",
      "d59da09efddbe584f9f9f219e9a29815d3fdb58989097e5d981e5eae376f76f8"},
 };
 
