@@ -320,6 +320,14 @@ int runBenchmark(const MachineOptions& options, tracer::Kernel kernel) {
     // unforced run; on one processor the pool runs them with one.
     b.modes[1].threads = cpus;
     b.modes[1].kernel = kernel;
+    for (Mode& m : b.modes) {
+        // The kernel asked for, until a finished run names the one the pool chose.
+        RunSpec spec;
+        spec.kernel = m.kernel;
+        spec.streams = m.streams;
+        const std::string_view name = runKernelName(spec);
+        std::memcpy(m.ranKernel, name.data(), std::min(name.size(), sizeof m.ranKernel - 1));
+    }
     b.soak = options.durationSeconds > 0;
     // With the record on standard output the table goes to standard error.
     b.out.fd = options.json == "-" ? 2 : 1;

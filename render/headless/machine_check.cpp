@@ -50,6 +50,7 @@ struct Fault {
     std::optional<PixelPlace> pixel;
     bool pixelPending = false;  // wrong, with no right image yet to compare
     std::int64_t atNanos = 0;   // since the check began
+    std::uint64_t more = 0;     // faulty runs of the kernel after this one
     bool any() const { return wrong || outcome != RunOutcome::finished || ranKernel[0] != 0; }
 };
 
@@ -238,6 +239,7 @@ void recordRun(Check& check, CpuCheck& c, const PlannedRun& p, RunOutcome outcom
         f.pixelPending = right.empty();
     }
     Fault& kept = c.faults[p.kernel];
+    if (kept.any()) ++kept.more;
     if (!kept.any()) {
         kept = f;
         if (f.pixelPending && c.wrongImage.empty()) {
@@ -339,6 +341,10 @@ void reportCpus(Check& check) {
             check.out.text(k == 0 ? " " : ", ").text(tracer::kernelName(check.kernels[k]))
                 .text(" ");
             faultText(check.out, c.faults[k]);
+            if (c.faults[k].more > 0) {
+                check.out.text(" and ").num(c.faults[k].more).text(" more faulty run")
+                    .text(c.faults[k].more == 1 ? "" : "s");
+            }
         }
         check.out.text("\n");
     }
