@@ -131,13 +131,24 @@ Result<BenchRun> runOnce(Bench& b, Mode& m, std::int64_t limit) {
 
 void soakLine(Bench& b, const Mode& m, const BenchRun& run) {
     TextOut& out = b.out;
-    out.text("  ").fixed(static_cast<double>(monotonicNanos() - b.start) * 1e-9, 1).text(" s  ")
-        .text(m.name).text(" run ").num(m.count).text(", ").text(m.ranKernel).text(": ");
+    out.text("  ")
+        .fixed(static_cast<double>(monotonicNanos() - b.start) * 1e-9, 1)
+        .text(" s  ")
+        .text(m.name)
+        .text(" run ")
+        .num(m.count)
+        .text(", ")
+        .text(m.ranKernel)
+        .text(": ");
     if (run.outcome != RunOutcome::finished) {
         out.text(outcomeName(run.outcome)).text(", INVALID\n");
     } else {
-        out.fixed(run.seconds, 3).text(" s, ").fixed(run.pathsPerSecond * 1e-6, 2)
-            .text(" M paths/s, ").text(run.valid ? "right" : "WRONG IMAGE, INVALID").text("\n");
+        out.fixed(run.seconds, 3)
+            .text(" s, ")
+            .fixed(run.pathsPerSecond * 1e-6, 2)
+            .text(" M paths/s, ")
+            .text(run.valid ? "right" : "WRONG IMAGE, INVALID")
+            .text("\n");
     }
     out.flush();
 }
@@ -145,14 +156,14 @@ void soakLine(Bench& b, const Mode& m, const BenchRun& run) {
 Result<void> measure(Bench& b, std::uint64_t runs, std::int64_t deadline) {
     for (Mode& m : b.modes) {
         const double estimate = static_cast<double>(b.preset.paths()) / kWarmUpPathsPerSecond;
-        const std::int64_t limit = std::max(kWarmUpFloor, static_cast<std::int64_t>(estimate * 1e9));
+        const std::int64_t limit =
+            std::max(kWarmUpFloor, static_cast<std::int64_t>(estimate * 1e9));
         auto run = runOnce(b, m, limit);
         if (!run) return std::unexpected(run.error());
         m.warmUp = *run;
         const std::int64_t took = static_cast<std::int64_t>(run->seconds * 1e9);
-        m.limit = run->outcome == RunOutcome::finished
-                      ? std::max(kLimitFloor, kLimitFactor * took)
-                      : limit;
+        m.limit = run->outcome == RunOutcome::finished ? std::max(kLimitFloor, kLimitFactor * took)
+                                                       : limit;
     }
     for (std::uint64_t i = 0;; ++i) {
         const bool more = deadline != 0 ? monotonicNanos() < deadline || i == 0 : i < runs;
@@ -168,9 +179,18 @@ Result<void> measure(Bench& b, std::uint64_t runs, std::int64_t deadline) {
 
 void writeTable(Bench& b) {
     TextOut& out = b.out;
-    out.text("benchmark ").text(b.preset.name).text(": ").num(b.preset.width).text("x")
-        .num(b.preset.height).text(", ").num(b.preset.samples).text(" samples (")
-        .num(b.preset.paths()).text(" paths an image), ").num(b.modes[0].count)
+    out.text("benchmark ")
+        .text(b.preset.name)
+        .text(": ")
+        .num(b.preset.width)
+        .text("x")
+        .num(b.preset.height)
+        .text(", ")
+        .num(b.preset.samples)
+        .text(" samples (")
+        .num(b.preset.paths())
+        .text(" paths an image), ")
+        .num(b.modes[0].count)
         .text(" runs of each mode after a warm-up\n");
     const auto row = [&](std::string_view a, std::string_view t, std::string_view k,
                          std::string_view rate, std::string_view range, std::string_view secs,
@@ -206,9 +226,9 @@ void writeTable(Bench& b) {
             return std::string_view(to, n);
         };
         const auto r = keep(rate, sizeof rate, text([&] { cell.fixed(s.median * 1e-6, 2); }));
-        const auto g = keep(range, sizeof range, text([&] {
-                                cell.fixed(s.min * 1e-6, 2).text(" - ").fixed(s.max * 1e-6, 2);
-                            }));
+        const auto g =
+            keep(range, sizeof range,
+                 text([&] { cell.fixed(s.min * 1e-6, 2).text(" - ").fixed(s.max * 1e-6, 2); }));
         const auto sec = keep(secs, sizeof secs, text([&] { cell.fixed(s.medianSeconds, 3); }));
         const auto th = keep(threads, sizeof threads, text([&] { cell.num(m.threads); }));
         row(m.name, th, m.ranKernel[0] != 0 ? std::string_view(m.ranKernel) : "-", r, g, sec,
@@ -217,21 +237,28 @@ void writeTable(Bench& b) {
     const Stats one = statsOf(b.modes[0]), all = statsOf(b.modes[1]);
     const bool valid = b.modes[0].valid() && b.modes[1].valid();
     out.text("speed-up of all threads over one: ")
-        .fixed(one.median > 0 ? all.median / one.median : 0, 2).text("\n");
+        .fixed(one.median > 0 ? all.median / one.median : 0, 2)
+        .text("\n");
     if (valid) {
-        out.text("score: ").fixed(all.median * 1e-6, 2)
+        out.text("score: ")
+            .fixed(all.median * 1e-6, 2)
             .text(" M paths/s with all threads, every image right\n");
     } else {
-        out.text("score: INVALID: an image was wrong or a run hung or crashed; this machine "
-                 "computes wrongly\n");
+        out.text(
+            "score: INVALID: an image was wrong or a run hung or crashed; this machine "
+            "computes wrongly\n");
     }
 }
 
 TextOut& jsonRun(TextOut& j, const BenchRun& r) {
     j.text("{\"outcome\": ").jsonString(outcomeName(r.outcome));
     if (r.outcome == RunOutcome::finished) {
-        j.text(", \"seconds\": ").fixed(r.seconds, 6).text(", \"paths_per_second\": ")
-            .fixed(r.pathsPerSecond, 1).text(", \"digest\": ").jsonString(hexView(r.digest));
+        j.text(", \"seconds\": ")
+            .fixed(r.seconds, 6)
+            .text(", \"paths_per_second\": ")
+            .fixed(r.pathsPerSecond, 1)
+            .text(", \"digest\": ")
+            .jsonString(hexView(r.digest));
     } else {
         j.text(", \"seconds\": null, \"paths_per_second\": null, \"digest\": null");
     }
@@ -240,38 +267,70 @@ TextOut& jsonRun(TextOut& j, const BenchRun& r) {
 
 void writeJson(TextOut& j, const Bench& b, std::uint64_t durationSeconds) {
     const ProcessorInfo p = thisProcessor();
-    j.text("{\n  \"program\": \"pathtracer-render\",\n  \"version\": ").jsonString(kProjectVersion)
-        .text(",\n  \"processor\": {\"vendor\": ").jsonString(p.vendor)
-        .text(", \"model_name\": ").jsonString(p.modelName).text(", \"family\": ").num(p.family)
-        .text(", \"model\": ").num(p.model).text(", \"logical_cpus\": ").num(p.logicalCpus)
-        .text("},\n  \"preset\": {\"name\": ").jsonString(b.preset.name).text(", \"width\": ")
-        .num(b.preset.width).text(", \"height\": ").num(b.preset.height)
-        .text(", \"samples\": ").num(b.preset.samples).text(", \"paths\": ").num(b.preset.paths())
-        .text("},\n  \"duration_seconds\": ").num(durationSeconds).text(",\n  \"modes\": [");
+    j.text("{\n  \"program\": \"pathtracer-render\",\n  \"version\": ")
+        .jsonString(kProjectVersion)
+        .text(",\n  \"processor\": {\"vendor\": ")
+        .jsonString(p.vendor)
+        .text(", \"model_name\": ")
+        .jsonString(p.modelName)
+        .text(", \"family\": ")
+        .num(p.family)
+        .text(", \"model\": ")
+        .num(p.model)
+        .text(", \"logical_cpus\": ")
+        .num(p.logicalCpus)
+        .text("},\n  \"preset\": {\"name\": ")
+        .jsonString(b.preset.name)
+        .text(", \"width\": ")
+        .num(b.preset.width)
+        .text(", \"height\": ")
+        .num(b.preset.height)
+        .text(", \"samples\": ")
+        .num(b.preset.samples)
+        .text(", \"paths\": ")
+        .num(b.preset.paths())
+        .text("},\n  \"duration_seconds\": ")
+        .num(durationSeconds)
+        .text(",\n  \"modes\": [");
     for (std::size_t i = 0; i < 2; ++i) {
         const Mode& m = b.modes[i];
         const Stats s = statsOf(m);
-        j.text(i == 0 ? "\n" : ",\n").text("    {\"mode\": ").jsonString(m.jsonName)
+        j.text(i == 0 ? "\n" : ",\n")
+            .text("    {\"mode\": ")
+            .jsonString(m.jsonName)
             .text(", \"stream_rule\": ")
             .jsonString(m.streams == StreamChoice::single ? "single" : "tiles")
-            .text(", \"threads\": ").num(m.threads).text(", \"kernel\": ")
-            .jsonString(m.ranKernel).text(",\n     \"expected_digest\": ")
-            .jsonString(b.preset.digest(m.streams)).text(",\n     \"warm_up\": ");
+            .text(", \"threads\": ")
+            .num(m.threads)
+            .text(", \"kernel\": ")
+            .jsonString(m.ranKernel)
+            .text(",\n     \"expected_digest\": ")
+            .jsonString(b.preset.digest(m.streams))
+            .text(",\n     \"warm_up\": ");
         jsonRun(j, m.warmUp).text(",\n     \"runs\": [");
         for (std::size_t r = 0; r < m.count; ++r) {
             j.text(r == 0 ? "\n       " : ",\n       ");
             jsonRun(j, m.runs[r]);
         }
-        j.text("],\n     \"median_paths_per_second\": ").fixed(s.median, 1)
-            .text(", \"min_paths_per_second\": ").fixed(s.min, 1)
-            .text(", \"max_paths_per_second\": ").fixed(s.max, 1)
-            .text(", \"median_seconds\": ").fixed(s.medianSeconds, 6)
-            .text(",\n     \"valid\": ").text(m.valid() ? "true" : "false").text("}");
+        j.text("],\n     \"median_paths_per_second\": ")
+            .fixed(s.median, 1)
+            .text(", \"min_paths_per_second\": ")
+            .fixed(s.min, 1)
+            .text(", \"max_paths_per_second\": ")
+            .fixed(s.max, 1)
+            .text(", \"median_seconds\": ")
+            .fixed(s.medianSeconds, 6)
+            .text(",\n     \"valid\": ")
+            .text(m.valid() ? "true" : "false")
+            .text("}");
     }
     const Stats one = statsOf(b.modes[0]), all = statsOf(b.modes[1]);
     const bool valid = b.modes[0].valid() && b.modes[1].valid();
-    j.text("\n  ],\n  \"speedup\": ").fixed(one.median > 0 ? all.median / one.median : 0, 3)
-        .text(",\n  \"valid\": ").text(valid ? "true" : "false").text("\n}\n");
+    j.text("\n  ],\n  \"speedup\": ")
+        .fixed(one.median > 0 ? all.median / one.median : 0, 3)
+        .text(",\n  \"valid\": ")
+        .text(valid ? "true" : "false")
+        .text("\n}\n");
 }
 
 Result<void> writeJsonTo(std::string_view path, const Bench& b, std::uint64_t durationSeconds,
@@ -306,7 +365,7 @@ Result<void> writeJsonTo(std::string_view path, const Bench& b, std::uint64_t du
 
 int runBenchmark(const MachineOptions& options, tracer::Kernel kernel) {
     static Bench b;
-    b.preset = *presetNamed(options.preset.empty() ? "standard" : options.preset);
+    b.preset = knownPreset(options.preset.empty() ? "standard" : options.preset);
     const std::uint64_t cpus = thisProcessor().logicalCpus;
     b.modes[0].name = "one thread";
     b.modes[0].jsonName = "one_thread";

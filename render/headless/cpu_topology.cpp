@@ -97,7 +97,8 @@ ProcessorInfo thisProcessor() {
     p.model = cpu.model;
     cpu_set_t set;
     CPU_ZERO(&set);
-    p.logicalCpus =
-        sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::uint64_t>(CPU_COUNT(&set)) : 1;
+    p.logicalCpus = sched_getaffinity(0, sizeof set, &set) == 0
+                        ? static_cast<std::uint64_t>(CPU_COUNT(&set))
+                        : 1;
     return p;
 }

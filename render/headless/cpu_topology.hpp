@@ -14,9 +14,9 @@
 inline constexpr std::int64_t kUnknownTopology = -1;
 
 struct LogicalCpu {
-    unsigned number;      // Linux's CPU number (sched_setaffinity, /sys/devices/system/cpu/cpuN)
-    std::int64_t core;    // topology/core_id
-    std::int64_t package; // topology/physical_package_id
+    unsigned number;       // Linux's CPU number (sched_setaffinity, /sys/devices/system/cpu/cpuN)
+    std::int64_t core;     // topology/core_id
+    std::int64_t package;  // topology/physical_package_id
 };
 
 // Up to `out.size()` CPUs of the process's affinity mask, in increasing

@@ -141,8 +141,7 @@ RunOutcome pollRun(ChildRun& run, const RunMemory& memory, std::int64_t nowNanos
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && complete) return RunOutcome::finished;
     // A child that ended without its image, but not for a reason of its own
     // (exit status 1 with an error), died some other way.
-    return WIFEXITED(status) && WEXITSTATUS(status) == 1 ? RunOutcome::failed
-                                                         : RunOutcome::crashed;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 ? RunOutcome::failed : RunOutcome::crashed;
 }
 
 void abandonRun(ChildRun& run) {
@@ -155,7 +154,6 @@ void abandonRun(ChildRun& run) {
 }
 
 std::string_view runKernelName(const RunSpec& spec) {
-    return tracer::kernelName(spec.streams == StreamChoice::single
-                                  ? tracer::oneRayOnly(spec.kernel)
-                                  : spec.kernel);
+    return tracer::kernelName(spec.streams == StreamChoice::single ? tracer::oneRayOnly(spec.kernel)
+                                                                   : spec.kernel);
 }

@@ -27,9 +27,9 @@ struct RunSpec {
     Preset preset;
     tracer::Kernel kernel;
     StreamChoice streams = StreamChoice::tiles;
-    std::uint64_t threads = 1;                 // workers of the pool
-    std::optional<unsigned> cpu;               // the logical CPU to pin the child to
-    std::optional<PresetRegion> region;        // only this part (tile streams)
+    std::uint64_t threads = 1;           // workers of the pool
+    std::optional<unsigned> cpu;         // the logical CPU to pin the child to
+    std::optional<PresetRegion> region;  // only this part (tile streams)
     std::uint64_t width() const { return region ? region->x1 - region->x0 : preset.width; }
     std::uint64_t height() const { return region ? region->y1 - region->y0 : preset.height; }
     std::uint64_t paths() const { return width() * height() * preset.samples; }
@@ -40,7 +40,7 @@ struct RunSpec {
 
 // What the child measured, written once its image is complete.
 struct RunMeasure {
-    std::uint32_t complete = 0;  // 1: the image and the fields below are written
+    std::uint32_t complete = 0;       // 1: the image and the fields below are written
     Error error = Error::Unexpected;  // when the child exits with status 1
     std::int64_t elapsedNanos = 0;    // from the first worker's start to the last tile
     std::int64_t cpuNanos = 0;        // the child's processor time over the same span

@@ -18,8 +18,8 @@ constexpr Preset kPresets[] = {
 };
 
 constexpr PresetRegion kStandardRegion{
-    "standard", 224, 160, 384, 256,
-    "c63975fa0f37e69b5c8c8eac784e6ef5c533a485108986d82536063f3597d581"};
+    "standard", 224, 160,
+    384,        256, "c63975fa0f37e69b5c8c8eac784e6ef5c533a485108986d82536063f3597d581"};
 
 }  // namespace
 
@@ -32,6 +32,13 @@ std::optional<Preset> presetNamed(std::string_view name) {
         if (p.name == name) return p;
     }
     return std::nullopt;
+}
+
+const Preset& knownPreset(std::string_view name) {
+    for (const Preset& p : kPresets) {
+        if (p.name == name) return p;
+    }
+    return kPresets[0];
 }
 
 std::string_view presetNames() { return "quick, standard, readme"; }

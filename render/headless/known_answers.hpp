@@ -45,6 +45,10 @@ std::span<const Preset> knownPresets();
 // The preset of that name, or none.
 std::optional<Preset> presetNamed(std::string_view name);
 
+// The preset of that name, which must be one of them (the quick one
+// otherwise): for names the command line has checked.
+const Preset& knownPreset(std::string_view name);
+
 // The presets' names, "quick, standard, readme", for messages.
 std::string_view presetNames();
 

@@ -58,18 +58,18 @@ struct CpuCheck {
     LogicalCpu cpu{};
     RunMemory memory;
     ChildRun child;
-    bool busy = false;
+    Fault faults[kMaxKernels];
+    std::span<Pixel> wrongImage;  // the image of the first pending fault, owned
+    std::size_t wrongKernel = 0;
     std::size_t next = 0;  // the plan's next run
     std::uint64_t pass = 0;
-    bool done = false;
     double nanosPerPath = 0;  // measured by the CPU's first finished run
     std::int64_t busyNanos = 0;
     std::uint64_t passPaths = 0;
     std::int64_t passNanos = 0;
+    bool busy = false;
+    bool done = false;
     bool passFaulty = false;
-    Fault faults[kMaxKernels];
-    std::span<Pixel> wrongImage;  // the image of the first pending fault, owned
-    std::size_t wrongKernel = 0;
 };
 
 // The check as a whole.
@@ -105,7 +105,7 @@ RunSpec specOf(const Check& check, const CpuCheck& c, const PlannedRun& p) {
     spec.threads = 1;
     spec.streams = p.image == Image::single ? StreamChoice::single : StreamChoice::tiles;
     if (p.image == Image::region) {
-        spec.preset = *presetNamed(standardRegion().preset);
+        spec.preset = knownPreset(standardRegion().preset);
         spec.region = standardRegion();
     }
     return spec;
@@ -160,13 +160,19 @@ TextOut& cpuName(TextOut& out, const LogicalCpu& cpu) {
 // "wrong (tile streams: first differing pixel (80,60))" and the like.
 TextOut& faultText(TextOut& out, const Fault& f) {
     if (f.ranKernel[0] != 0) {
-        return out.text("not run (").text(imageName(f.image)).text(": the pool chose ")
-            .text(f.ranKernel).text(")");
+        return out.text("not run (")
+            .text(imageName(f.image))
+            .text(": the pool chose ")
+            .text(f.ranKernel)
+            .text(")");
     }
     if (f.wrong) {
         out.text("wrong (").text(imageName(f.image));
         if (f.pixel) {
-            out.text(": first differing pixel (").num(f.pixel->x).text(",").num(f.pixel->y)
+            out.text(": first differing pixel (")
+                .num(f.pixel->x)
+                .text(",")
+                .num(f.pixel->y)
                 .text(")");
         } else {
             out.text(": no right image to compare with");
@@ -180,8 +186,11 @@ TextOut& faultText(TextOut& out, const Fault& f) {
             if (f.signal != 0) out.text(": signal ").num(f.signal);
             return out.text(")");
         case RunOutcome::failed:
-            return out.text("failed (").text(imageName(f.image)).text(": ")
-                .text(errorName(f.error)).text(")");
+            return out.text("failed (")
+                .text(imageName(f.image))
+                .text(": ")
+                .text(errorName(f.error))
+                .text(")");
         default: return out.text("ok");
     }
 }
@@ -217,7 +226,8 @@ void recordRun(Check& check, CpuCheck& c, const PlannedRun& p, RunOutcome outcom
         c.passPaths += spec.paths();
         c.passNanos += m.elapsedNanos;
         if (c.nanosPerPath <= 0) {
-            c.nanosPerPath = static_cast<double>(m.elapsedNanos) / static_cast<double>(spec.paths());
+            c.nanosPerPath =
+                static_cast<double>(m.elapsedNanos) / static_cast<double>(spec.paths());
         }
         const Canvas canvas = c.memory.image(spec.width(), spec.height());
         image = canvas.pixels;
@@ -249,7 +259,9 @@ void recordRun(Check& check, CpuCheck& c, const PlannedRun& p, RunOutcome outcom
     }
     if (check.deadline != 0) {
         timeStamp(check.out, f.atNanos);
-        cpuName(check.out, c.cpu).text(": ").text(tracer::kernelName(check.kernels[p.kernel]))
+        cpuName(check.out, c.cpu)
+            .text(": ")
+            .text(tracer::kernelName(check.kernels[p.kernel]))
             .text(" ");
         faultText(check.out, f).text("\n");
         check.out.flush();
@@ -259,11 +271,14 @@ void recordRun(Check& check, CpuCheck& c, const PlannedRun& p, RunOutcome outcom
 // A soak's line for a CPU's finished pass: its time and speed.
 void reportPass(Check& check, CpuCheck& c) {
     timeStamp(check.out, sinceStart(check));
-    cpuName(check.out, c.cpu).text(": pass ").num(c.pass + 1)
-        .text(c.passFaulty ? " FAULTY" : " ok").text(", ");
-    const double rate = c.passNanos > 0 ? static_cast<double>(c.passPaths) * 1e9 /
-                                              static_cast<double>(c.passNanos)
-                                        : 0;
+    cpuName(check.out, c.cpu)
+        .text(": pass ")
+        .num(c.pass + 1)
+        .text(c.passFaulty ? " FAULTY" : " ok")
+        .text(", ");
+    const double rate =
+        c.passNanos > 0 ? static_cast<double>(c.passPaths) * 1e9 / static_cast<double>(c.passNanos)
+                        : 0;
     check.out.fixed(rate * 1e-6, 2).text(" M paths/s\n");
     check.out.flush();
     c.passPaths = 0;
@@ -338,11 +353,14 @@ void reportCpus(Check& check) {
         }
         cpuName(check.out, c.cpu).text(":");
         for (std::size_t k = 0; k < check.kernelCount; ++k) {
-            check.out.text(k == 0 ? " " : ", ").text(tracer::kernelName(check.kernels[k]))
+            check.out.text(k == 0 ? " " : ", ")
+                .text(tracer::kernelName(check.kernels[k]))
                 .text(" ");
             faultText(check.out, c.faults[k]);
             if (c.faults[k].more > 0) {
-                check.out.text(" and ").num(c.faults[k].more).text(" more faulty run")
+                check.out.text(" and ")
+                    .num(c.faults[k].more)
+                    .text(" more faulty run")
                     .text(c.faults[k].more == 1 ? "" : "s");
             }
         }
@@ -354,16 +372,29 @@ void reportSummary(Check& check, std::int64_t elapsed) {
     std::int64_t busiest = 0;
     for (const CpuCheck& c : check.cpus) busiest = std::max(busiest, c.busyNanos);
     TextOut& out = check.out;
-    out.text("verify ").text(check.preset.name).text(": ").num(check.cpus.size())
-        .text(check.cpus.size() == 1 ? " CPU, " : " CPUs, ").num(check.kernelCount)
-        .text(check.kernelCount == 1 ? " kernel, " : " kernels, ").num(check.runs).text(" runs: ");
+    out.text("verify ")
+        .text(check.preset.name)
+        .text(": ")
+        .num(check.cpus.size())
+        .text(check.cpus.size() == 1 ? " CPU, " : " CPUs, ")
+        .num(check.kernelCount)
+        .text(check.kernelCount == 1 ? " kernel, " : " kernels, ")
+        .num(check.runs)
+        .text(" runs: ");
     if (check.faulty == 0) out.text("every image right");
-    else out.num(check.faulty).text(" wrong, hung, crashed or failed: THIS MACHINE COMPUTES WRONGLY");
+    else
+        out.num(check.faulty)
+            .text(" wrong, hung, crashed or failed: THIS MACHINE COMPUTES WRONGLY");
     const double seconds = 1e-9;
-    out.text("\n  ").fixed(static_cast<double>(elapsed) * seconds, 2).text(" s; the busiest CPU ")
-        .fixed(static_cast<double>(busiest) * seconds, 2).text(" s; processor time: renders ")
-        .fixed(static_cast<double>(check.renderCpuNanos) * seconds, 2).text(" s, the whole check ")
-        .fixed(static_cast<double>(childrenAndSelfCpuNanos()) * seconds, 2).text(" s\n");
+    out.text("\n  ")
+        .fixed(static_cast<double>(elapsed) * seconds, 2)
+        .text(" s; the busiest CPU ")
+        .fixed(static_cast<double>(busiest) * seconds, 2)
+        .text(" s; processor time: renders ")
+        .fixed(static_cast<double>(check.renderCpuNanos) * seconds, 2)
+        .text(" s, the whole check ")
+        .fixed(static_cast<double>(childrenAndSelfCpuNanos()) * seconds, 2)
+        .text(" s\n");
 }
 
 void releaseCheck(Check& check) {
@@ -395,15 +426,16 @@ int runMachineMode(const MachineOptions& options, tracer::Kernel kernel, bool fo
 
 int runVerify(const MachineOptions& options, std::optional<tracer::Kernel> forced) {
     static Check check;
-    check.preset = *presetNamed(options.preset.empty() ? "quick" : options.preset);
+    check.preset = knownPreset(options.preset.empty() ? "quick" : options.preset);
     planKernels(check, forced);
     static LogicalCpu list[kMaxCpus];
     static CpuCheck cpus[kMaxCpus];
     const auto count = allowedCpus(list);
     if (!count) return reportHarnessError(count.error(), "cannot read the process's CPUs");
     const PresetRegion& region = standardRegion();
-    const std::size_t capacity = std::max<std::size_t>(
-        check.preset.width * check.preset.height, (region.x1 - region.x0) * (region.y1 - region.y0));
+    const std::size_t capacity =
+        std::max<std::size_t>(check.preset.width * check.preset.height,
+                              (region.x1 - region.x0) * (region.y1 - region.y0));
     for (std::size_t i = 0; i < *count; ++i) {
         auto memory = RunMemory::map(capacity);
         if (!memory) {
@@ -417,7 +449,8 @@ int runVerify(const MachineOptions& options, std::optional<tracer::Kernel> force
     check.cpus = std::span(cpus, *count);
     check.start = monotonicNanos();
     if (options.durationSeconds > 0) {
-        check.deadline = check.start + static_cast<std::int64_t>(options.durationSeconds) * 1'000'000'000;
+        check.deadline =
+            check.start + static_cast<std::int64_t>(options.durationSeconds) * 1'000'000'000;
     }
     const auto ran = runAll(check);
     const std::int64_t elapsed = sinceStart(check);
@@ -429,6 +462,8 @@ int runVerify(const MachineOptions& options, std::optional<tracer::Kernel> force
     reportSummary(check, elapsed);
     const bool written = check.out.flush();
     releaseCheck(check);
-    if (!written) return reportHarnessError(errorFromErrno(check.out.reason), "cannot write to standard output");
+    if (!written)
+        return reportHarnessError(errorFromErrno(check.out.reason),
+                                  "cannot write to standard output");
     return check.faulty == 0 ? 0 : kWrongImageStatus;
 }

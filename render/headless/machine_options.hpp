@@ -20,12 +20,12 @@ enum class MachineMode : std::uint8_t { none, verify, benchmark };
 
 struct MachineOptions {
     MachineMode mode = MachineMode::none;
-    std::string_view modeOption;     // "--verify" or "--benchmark", as typed
-    std::string_view preset;         // empty: the mode's own (quick, standard)
-    std::uint64_t runs = 3;          // --runs: measured runs of each mode
+    std::string_view modeOption;        // "--verify" or "--benchmark", as typed
+    std::string_view preset;            // empty: the mode's own (quick, standard)
+    std::uint64_t runs = 3;             // --runs: measured runs of each mode
     std::uint64_t durationSeconds = 0;  // --duration: a soak of that length; 0: none
-    std::string_view json;           // --json: the record's file, "-" for standard output
-    std::string_view benchmarkOnly;  // the last of --runs and --json given, if any
+    std::string_view json;              // --json: the record's file, "-" for standard output
+    std::string_view benchmarkOnly;     // the last of --runs and --json given, if any
     bool durationGiven = false;
 };
 

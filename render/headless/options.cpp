@@ -177,9 +177,9 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
             return quoted().text(" is no preset; the presets are ").text(presetNames());
         case Error::TwoModes: return line.text(fault.option).text(" with ").text(fault.argument);
         case Error::OptionWithoutMode:
-            return line.text(fault.option).text(fault.option == "--duration"
-                                                    ? " needs --verify or --benchmark"
-                                                    : " needs --benchmark");
+            return line.text(fault.option)
+                .text(fault.option == "--duration" ? " needs --verify or --benchmark"
+                                                   : " needs --benchmark");
         case Error::ZeroRuns: return quoted().text(" is not a number from 1 up");
         case Error::RegionWithOneThread:
             return quoted().text(

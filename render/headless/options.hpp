@@ -35,8 +35,8 @@ struct HeadlessOptions {
     std::optional<ImageFormat> format;           // --format: wins over the name
     bool hasRegion = false;  // --region given: only `region` is rendered and written
     PixelRegion region{};
-    bool help = false;     // --help or -h: print the usage and render nothing
-    bool version = false;  // --version: print the name and version and render nothing
+    bool help = false;       // --help or -h: print the usage and render nothing
+    bool version = false;    // --version: print the name and version and render nothing
     MachineOptions machine;  // --verify, --benchmark and their options
 };
 

@@ -11,8 +11,8 @@ struct TextOut {
     int fd = 1;
     char buf[8192];
     std::size_t len = 0;
-    bool failed = false;  // a write failed; the rest is dropped
-    int reason = 0;       // its errno
+    bool failed = false;     // a write failed; the rest is dropped
+    int reason = 0;          // its errno
     std::size_t column = 0;  // bytes since the last newline
 
     TextOut& text(std::string_view s);

@@ -11,7 +11,8 @@ namespace {
 
 using testsupport::PrintTo;
 
-Result<HeadlessOptions> parse(const std::vector<const char*>& args, ArgumentFault* fault = nullptr) {
+Result<HeadlessOptions> parse(const std::vector<const char*>& args,
+                              ArgumentFault* fault = nullptr) {
     return parseHeadlessArguments(std::span<const char* const>(args.data(), args.size()), fault);
 }
 
@@ -34,14 +35,34 @@ struct ModeCase {
 const ModeCase kModeCases[] = {
     {"verify alone", {"--verify"}, MachineMode::verify, "", 3, 0, ""},
     {"verify with a preset", {"--verify", "standard"}, MachineMode::verify, "standard", 3, 0, ""},
-    {"a preset is not taken from an option", {"--verify", "--duration", "5"},
-     MachineMode::verify, "", 3, 5, ""},
-    {"benchmark, every option", {"--benchmark", "readme", "--runs", "7", "--json", "-",
-      "--duration", "60"}, MachineMode::benchmark, "readme", 7, 60, "-"},
-    {"options before the mode", {"--runs", "2", "--json", "out.json", "--benchmark"},
-     MachineMode::benchmark, "", 2, 0, "out.json"},
-    {"the mode twice, the last preset", {"--verify", "quick", "--verify", "standard"},
-     MachineMode::verify, "standard", 3, 0, ""},
+    {"a preset is not taken from an option",
+     {"--verify", "--duration", "5"},
+     MachineMode::verify,
+     "",
+     3,
+     5,
+     ""},
+    {"benchmark, every option",
+     {"--benchmark", "readme", "--runs", "7", "--json", "-", "--duration", "60"},
+     MachineMode::benchmark,
+     "readme",
+     7,
+     60,
+     "-"},
+    {"options before the mode",
+     {"--runs", "2", "--json", "out.json", "--benchmark"},
+     MachineMode::benchmark,
+     "",
+     2,
+     0,
+     "out.json"},
+    {"the mode twice, the last preset",
+     {"--verify", "quick", "--verify", "standard"},
+     MachineMode::verify,
+     "standard",
+     3,
+     0,
+     ""},
 };
 
 class MachineModes : public testing::TestWithParam<ModeCase> {};
@@ -69,17 +90,22 @@ struct ErrorCase {
 
 const ErrorCase kErrorCases[] = {
     {"unknown preset", {"--verify", "huge"}, Error::UnknownPreset, "--verify", "huge"},
-    {"preset names are exact", {"--benchmark", "Quick"}, Error::UnknownPreset, "--benchmark",
+    {"preset names are exact",
+     {"--benchmark", "Quick"},
+     Error::UnknownPreset,
+     "--benchmark",
      "Quick"},
     {"both modes", {"--verify", "--benchmark"}, Error::TwoModes, "--benchmark", "--verify"},
     {"runs with verify", {"--verify", "--runs", "2"}, Error::OptionWithoutMode, "--runs", ""},
     {"json with verify", {"--json", "-", "--verify"}, Error::OptionWithoutMode, "--json", ""},
     {"duration alone", {"--duration", "5"}, Error::OptionWithoutMode, "--duration", ""},
     {"zero runs", {"--benchmark", "--runs", "0"}, Error::ZeroRuns, "--runs", "0"},
-    {"runs not a number", {"--benchmark", "--runs", "3x"}, Error::InvalidCharacter, "--runs",
-     "3x"},
-    {"duration beyond 64 bits", {"--verify", "--duration", "18446744073709551616"},
-     Error::Overflow, "--duration", "18446744073709551616"},
+    {"runs not a number", {"--benchmark", "--runs", "3x"}, Error::InvalidCharacter, "--runs", "3x"},
+    {"duration beyond 64 bits",
+     {"--verify", "--duration", "18446744073709551616"},
+     Error::Overflow,
+     "--duration",
+     "18446744073709551616"},
     {"json without a value", {"--benchmark", "--json"}, Error::MissingValue, "--json", ""},
 };
 
