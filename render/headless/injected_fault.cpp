@@ -9,6 +9,7 @@
 // The pixel is the image's middle one; the bit the lowest of its green.
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "render/clock.hpp"

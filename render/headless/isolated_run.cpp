@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <new>
 
 #include "app/config.hpp"
 #include "render/clock.hpp"
