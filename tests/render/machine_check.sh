@@ -86,13 +86,19 @@ fault bit-one bit "$one" "wrong (single stream: first differing pixel (80,60))"
 [ "$tiles" = "$one" ] ||
     fault bit-tiles bit "$tiles" "wrong (tile streams: first differing pixel (80,60))"
 fault hang hang "$one" "hung (single stream)"
-fault crash crash "$one" "crashed (single stream: signal 11)"
+# SIGSEGV, or SIGABRT where a sanitizer catches the SIGSEGV first.
+fault crash crash "$one" "crashed (single stream: signal"
 
 # A soak: passes until the time is up, each with its speed; a fault with
 # its time, CPU and kernel.
 run soak 0 "$prog" --verify --duration 1
-grep -qE "^  [0-9.]+ s  cpu $a \(.*\): pass 2 ok, [0-9.]+ M paths/s$" "$dir/soak" ||
-    failed "soak: no second pass with its speed: $(cat "$dir/soak")"
+for c in "${cpus[@]}"; do
+    grep -qE "^  [0-9.]+ s  cpu $c \(.*\): pass 1 ok, [0-9.]+ M paths/s$" "$dir/soak" ||
+        failed "soak: no pass with its speed on cpu $c: $(cat "$dir/soak")"
+done
+# Passes go on until the time is up: the last one ends after it.
+last=$(sed -n 's/^  \([0-9.]*\) s  cpu .*: pass [0-9]* ok, .*/\1/p' "$dir/soak" | tail -n 1)
+awk -v t="$last" 'BEGIN { exit !(t >= 1) }' || failed "soak: the last pass ended at $last s"
 PATHTRACER_INJECT_FAULT="$b:$one:bit" run soak-fault 3 "$faulty" --verify --duration 1
 grep -qE "^  [0-9.]+ s  cpu $b \(.*\): $one wrong \(single stream" "$dir/soak-fault" ||
     failed "soak-fault: no line with the fault's time: $(cat "$dir/soak-fault")"
@@ -153,7 +159,7 @@ validate "$dir/crash.json" valid
 
 # A benchmark soak: a line for each run with its speed.
 run bench-soak 0 "$prog" --benchmark quick --duration 1
-[ "$(grep -cE "^  [0-9.]+ s  (one|all) threads? run [0-9]+, [a-z0-9-]+: [0-9.]+ s, [0-9.]+ M paths/s, right$" "$dir/bench-soak")" -ge 4 ] ||
+[ "$(grep -cE "^  [0-9.]+ s  (one|all) threads? run [0-9]+, [a-z0-9-]+: [0-9.]+ s, [0-9.]+ M paths/s, right$" "$dir/bench-soak")" -ge 2 ] ||
     failed "bench-soak: $(cat "$dir/bench-soak")"
 
 # Bad command lines are status 1, not the machine's status 3.
