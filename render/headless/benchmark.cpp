@@ -333,24 +333,28 @@ void writeJson(TextOut& j, const Bench& b, std::uint64_t durationSeconds) {
         .text("\n}\n");
 }
 
-Result<void> writeJsonTo(std::string_view path, const Bench& b, std::uint64_t durationSeconds,
-                         int& reason) {
-    static TextOut j;
-    j.fd = 1;
-    if (path != "-") {
-        char name[4096];
-        if (path.size() >= sizeof name) return std::unexpected(Error::NameTooLong);
-        std::memcpy(name, path.data(), path.size());
-        name[path.size()] = '\0';
-        j.fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (j.fd < 0) {
-            reason = errno;
-            return std::unexpected(errorFromErrno(errno));
-        }
+// Opens the record's file before anything is measured, so a name that
+// cannot be written costs no benchmark: standard output for "-".
+Result<int> openRecord(std::string_view path, int& reason) {
+    if (path == "-") return 1;
+    char name[4096];
+    if (path.size() >= sizeof name) return std::unexpected(Error::NameTooLong);
+    std::memcpy(name, path.data(), path.size());
+    name[path.size()] = '\0';
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = errno;
+        return std::unexpected(errorFromErrno(errno));
     }
+    return fd;
+}
+
+Result<void> writeRecord(int fd, const Bench& b, std::uint64_t durationSeconds, int& reason) {
+    static TextOut j;
+    j.fd = fd;
     writeJson(j, b, durationSeconds);
     const bool ok = j.flush();
-    if (path != "-" && close(j.fd) != 0 && ok) {
+    if (fd != 1 && close(fd) != 0 && ok) {
         reason = errno;
         return std::unexpected(errorFromErrno(errno));
     }
@@ -359,6 +363,14 @@ Result<void> writeJsonTo(std::string_view path, const Bench& b, std::uint64_t du
         return std::unexpected(errorFromErrno(j.reason));
     }
     return {};
+}
+
+// "cannot write FILE: reason".
+int recordError(Error error, std::string_view path, int reason) {
+    diag::Line what;
+    what.text("cannot write ").text(path);
+    if (reason != 0) what.text(": ").text(std::strerror(reason));
+    return reportHarnessError(error, what.view());
 }
 
 }  // namespace
@@ -390,6 +402,13 @@ int runBenchmark(const MachineOptions& options, tracer::Kernel kernel) {
     b.soak = options.durationSeconds > 0;
     // With the record on standard output the table goes to standard error.
     b.out.fd = options.json == "-" ? 2 : 1;
+    int record = -1;
+    if (!options.json.empty()) {
+        int reason = 0;
+        auto opened = openRecord(options.json, reason);
+        if (!opened) return recordError(opened.error(), options.json, reason);
+        record = *opened;
+    }
     auto memory = RunMemory::map(b.preset.width * b.preset.height);
     if (!memory) return reportHarnessError(memory.error(), "cannot map the image's memory");
     b.memory = *memory;
@@ -403,14 +422,10 @@ int runBenchmark(const MachineOptions& options, tracer::Kernel kernel) {
     if (!b.out.flush()) {
         return reportHarnessError(errorFromErrno(b.out.reason), "cannot write the table");
     }
-    if (!options.json.empty()) {
+    if (record >= 0) {
         int reason = 0;
-        if (auto written = writeJsonTo(options.json, b, options.durationSeconds, reason);
-            !written) {
-            diag::Line what;
-            what.text("cannot write ").text(options.json);
-            if (reason != 0) what.text(": ").text(std::strerror(reason));
-            return reportHarnessError(written.error(), what.view());
+        if (auto written = writeRecord(record, b, options.durationSeconds, reason); !written) {
+            return recordError(written.error(), options.json, reason);
         }
     }
     return b.modes[0].valid() && b.modes[1].valid() ? 0 : kWrongImageStatus;

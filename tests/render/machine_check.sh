@@ -162,7 +162,7 @@ run bench-soak 0 "$prog" --benchmark quick --duration 1
 [ "$(grep -cE "^  [0-9.]+ s  (one|all) threads? run [0-9]+, [a-z0-9-]+: [0-9.]+ s, [0-9.]+ M paths/s, right$" "$dir/bench-soak")" -ge 2 ] ||
     failed "bench-soak: $(cat "$dir/bench-soak")"
 
-# Bad command lines are status 1, not the machine's status 3.
+# Bad command lines and the system's errors are status 1, not the machine's status 3.
 while IFS='|' read -r want args; do
     read -ra words <<<"$args"
     "$prog" "${words[@]}" >/dev/null 2>"$dir/bad.err"
@@ -176,5 +176,6 @@ OptionWithoutMode: --runs needs --benchmark|--verify --runs 2
 OptionWithoutMode: --duration needs --verify or --benchmark|--duration 5
 ZeroRuns: --runs '0' is not a number from 1 up|--benchmark --runs 0
 MissingValue: --json needs a value|--benchmark --json
+FileNotFound: cannot write /nonexistent/score.json: No such file or directory|--benchmark --json /nonexistent/score.json
 CASES
 exit $fail
