@@ -90,10 +90,12 @@ struct Check {
     TextOut out;
 };
 
-// The first run of a CPU is given this long; later ones a multiple of what
-// its first one took per path, and never less than a floor, so a slow
-// machine's scheduling noise is no hang.
+// The first run of a CPU is given two minutes, or 20 microseconds a path
+// (about forty times the portable core's time) when that is longer; later
+// ones a multiple of what the first took per path, and never less than a
+// floor, so a slow machine's scheduling noise is no hang.
 constexpr std::int64_t kFirstRunLimit = 120'000'000'000;
+constexpr std::int64_t kFirstRunNanosPerPath = 20'000;
 constexpr std::int64_t kLimitFloor = 2'000'000'000;
 constexpr double kLimitFactor = 20;
 
@@ -112,7 +114,10 @@ RunSpec specOf(const Check& check, const CpuCheck& c, const PlannedRun& p) {
 }
 
 std::int64_t limitFor(const CpuCheck& c, const RunSpec& spec) {
-    if (c.nanosPerPath <= 0) return kFirstRunLimit;
+    if (c.nanosPerPath <= 0) {
+        return std::max(kFirstRunLimit,
+                        kFirstRunNanosPerPath * static_cast<std::int64_t>(spec.paths()));
+    }
     const double limit = kLimitFactor * c.nanosPerPath * static_cast<double>(spec.paths());
     return std::max(kLimitFloor, static_cast<std::int64_t>(limit));
 }
