@@ -68,6 +68,11 @@ done
 grep -qE "^cpu $a \(core ([0-9]+|\?), package ([0-9]+|\?)\):" "$dir/clean-prog" ||
     failed "no core and package: $(cat "$dir/clean-prog")"
 
+# PATHTRACER_KERNEL narrows the check to that kernel.
+PATHTRACER_KERNEL=portable run forced 0 "$prog" --verify
+[ "$(grep -c '^cpu .*: portable ok$' "$dir/forced")" -eq "${#cpus[@]}" ] ||
+    failed "forced: not portable alone: $(cat "$dir/forced")"
+
 # fault NAME KIND KERNEL WHAT: the fault on CPU b; the check names it.
 fault() {
     local name=$1 kind=$2 kernel=$3 want=$4
