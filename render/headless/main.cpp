@@ -15,6 +15,7 @@
 #include "generated/version.hpp"
 #include "render/clock.hpp"
 #include "render/headless/image_file.hpp"
+#include "render/headless/machine_check.hpp"
 #include "render/headless/options.hpp"
 #include "render/headless/progress.hpp"
 #include "render/threaded_renderer.hpp"
@@ -253,6 +254,9 @@ int main(int argc, char** argv) {
             diag::writeLine(tracer::kernelErrorLine("pathtracer-render: error: ", kernel.error(),
                                                     forced != nullptr ? forced : "", cpu));
             return EXIT_FAILURE;
+        }
+        if (options->machine.mode != MachineMode::none) {
+            return runMachineMode(options->machine, *kernel, forced != nullptr);
         }
         tracer::useKernel(*kernel);
         cfg.samples = options->samples;

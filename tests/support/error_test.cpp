@@ -57,6 +57,10 @@ constexpr std::array kEnumeratorSpellings{
     "OutputIsTerminal",
     "UnknownKernel",
     "UnsupportedKernel",
+    "UnknownPreset",
+    "TwoModes",
+    "OptionWithoutMode",
+    "ZeroRuns",
     "Unexpected",
 };
 
