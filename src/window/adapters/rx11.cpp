@@ -100,7 +100,7 @@ bool EventContext::owns(std::uint32_t window) const {
 
 bool EventContext::hasHadSize(std::uint32_t window, Size size) const {
     const KnownWindow* const w = findWindow(windows, window);
-    return w != nullptr && (sameSize(size, w->current) || sameSize(size, w->created));
+    return w != nullptr && sameSize(size, w->reported ? w->current : w->created);
 }
 
 bool Connection::hasWindow(std::uint32_t window) const { return eventContext().owns(window); }
@@ -110,7 +110,7 @@ std::span<const KnownWindow> WindowTable::live() const {
 }
 
 void WindowTable::add(std::uint32_t window, Size size) {
-    if (count < entries.size()) entries[count++] = KnownWindow{window, size, size};
+    if (count < entries.size()) entries[count++] = KnownWindow{window, size, size, false};
 }
 
 void WindowTable::remove(std::uint32_t window) {
@@ -251,12 +251,12 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
         }
         case EventCode::ConfigureNotify: {
             const Size size = configuredSize(event);
-            // Only the server changes a window's size, and it reports every
-            // change itself. A window manager that moves or reparents the
-            // window without resizing it reports the size the window
-            // already has; any other size in another client's report is
-            // not the window's, and taking it would let any client on the
-            // display choose how much memory the canvases take.
+            // The server reports every change of a window's size itself. A
+            // window manager that moves or reparents the window without
+            // resizing it reports the size the window already has: the one
+            // the server last reported. Any other size in another client's
+            // report, the created size after a real resize included, is not
+            // the window's, and taking it would show a wrong image.
             if (synthetic &&
                 !context.hasHadSize(fieldAt<std::uint32_t>(event, kConfigureWindowAt), size)) {
                 return std::nullopt;
@@ -284,6 +284,7 @@ void WindowTable::follow(const x11::Event& event) {
                     findWindow(std::span<KnownWindow>(entries.data(), count),
                                fieldAt<std::uint32_t>(event, kConfigureWindowAt))) {
                 w->current = configuredSize(event);
+                w->reported = true;
             }
             return;
         case x11::EventCode::DestroyNotify:

@@ -56,6 +56,9 @@ struct KnownWindow {
     std::uint32_t id = 0;
     Size created{};  // the size it was created with
     Size current{};  // the size the server last reported; the created one until then
+    // The server has reported a size of its own: from then on the created
+    // size is history, not the window's.
+    bool reported = false;
 };
 
 // What event translation needs to know of its connection: the windows the
@@ -68,8 +71,9 @@ struct EventContext {
     std::uint32_t net_wm_ping = 0;
 
     bool owns(std::uint32_t window) const;
-    // True when `size` is one `window` has had: its current size or the one
-    // it was created with. False for a window that is not ours.
+    // True when `size` is the one the server last reported for `window`, or,
+    // before the server has reported any, the one it was created with. False
+    // for a window that is not ours.
     bool hasHadSize(std::uint32_t window, Size size) const;
 };
 
@@ -163,9 +167,10 @@ struct Window {
 
 // The facade's event for a record, or none. Events that other clients send
 // are passed over, except the two a window manager sends by the rules every
-// client follows: a ConfigureNotify for one of our windows that carries a
-// size the window has had (its size after the window manager moved or
-// reparented it), and the close protocol's WM_DELETE_WINDOW. A DestroyNotify
+// client follows: a ConfigureNotify for one of our windows that carries the
+// size the server last reported for it, or the created size before any
+// report (its size after the window manager moved or reparented it), and
+// the close protocol's WM_DELETE_WINDOW. A DestroyNotify
 // of one of our windows, or WM_DELETE_WINDOW, is closewindow.
 std::optional<EventData> eventDataFrom(const x11::Response& res, const EventContext& context);
 std::optional<EventData> eventDataFromEvent(const x11::Event& event, const EventContext& context);
