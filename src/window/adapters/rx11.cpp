@@ -122,6 +122,10 @@ void WindowTable::remove(std::uint32_t window) {
 
 Result<bool> Connection::hasInput() { return x11::hasInput(conn); }
 
+Result<bool> Connection::waitForInput(int timeoutMillis) {
+    return x11::waitForInput(conn, timeoutMillis);
+}
+
 namespace {
 
 // Sends a message to the root window the way EWMH asks, where the window

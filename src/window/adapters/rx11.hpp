@@ -111,8 +111,10 @@ struct Connection {
     Result<void> internWindowAtoms();
     EventContext eventContext() const;
     bool hasWindow(std::uint32_t window) const;
-    // True when the socket has data to read now; never waits.
+    // True when a read would not block now; never waits.
     Result<bool> hasInput();
+    // As hasInput, waiting up to timeoutMillis for input to come.
+    Result<bool> waitForInput(int timeoutMillis);
     // Reads one record (waiting for it) and translates it; none for records
     // that report nothing. The window table follows the record (a window
     // reported destroyed is no longer ours). A window manager's ping is
