@@ -170,8 +170,12 @@ Result<bool> loopStep(App& app) {
             app.pendingSize = event->payload.size;
             return true;
         case Event::paint:
-            // The area belongs to the window's newest size.
-            if (app.pendingSize) {
+            // The first expose renders at the newest size, not the created
+            // one. Later ones only make the mirror forget an area (clipped
+            // to the canvas): the pending size presents everything anyway,
+            // and an expose comes with nearly every resize that grows the
+            // window, so taking the size here would undo the coalescing.
+            if (app.pendingSize && app.canvas.width == 0) {
                 if (auto r = takePendingSize(app); !r) return std::unexpected(r.error());
             }
             break;

@@ -284,6 +284,11 @@ TEST_P(Burst, OnlyTheLastQueuedSizeStartsARender) {
                                : i % 2 == 0      ? fakex::configureNotify(1, 1)
                                                  : fakex::configureNotify(600, 400);
         burst.insert(burst.end(), r.begin(), r.end());
+        // The server exposes a window that grew.
+        if (i % 2 == 1) {
+            const fakex::Bytes expose = fakex::record(12);
+            burst.insert(burst.end(), expose.begin(), expose.end());
+        }
     }
     if (c.escapeAfter) {
         const fakex::Bytes escape = fakex::record(2, 9);
@@ -297,6 +302,11 @@ TEST_P(Burst, OnlyTheLastQueuedSizeStartsARender) {
     app_.window = Window::init(mainWindowOptions());
     window_state::rx11W[app_.window.handle].budget_nanos = ~std::uint64_t{0};
     is_rendering = true;
+    // The window has a size already: the exposes in the burst are not its
+    // first, which would render at the newest size.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(dispatchEvent(app_, resize(10, 10)).has_value());
+    testing::internal::GetCapturedStderr();
     // The whole burst is at hand before the loop looks for input.
     while (!waitForInput(1'000'000'000)) {
     }
@@ -321,9 +331,8 @@ TEST_P(Burst, OnlyTheLastQueuedSizeStartsARender) {
     const std::string err = testing::internal::GetCapturedStderr();
     if (c.escapeAfter) {
         EXPECT_FALSE(going);
-        EXPECT_EQ(app_.image.width, 0u) << "a size was taken before the Escape";
+        EXPECT_EQ(app_.image.width, 10u) << "a size was taken before the Escape";
         EXPECT_EQ(err, "");
-        EXPECT_FALSE(app_.renderer.has_value());
         return;
     }
     EXPECT_TRUE(going);
