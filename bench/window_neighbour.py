@@ -7,8 +7,9 @@ another client with a connection of its own, speaking the X11 protocol
 directly (ConfigureWindow, SendEvent, and XTEST's FakeInput for a real
 Escape):
 
-  resize     seconds from a ConfigureWindow to the program's first
-             presentation of the new size, pool mode against progressive
+  resize     seconds from a ConfigureWindow, sent while the image renders,
+             to the program's first presentation of the new size, pool
+             mode against progressive
   burst      seconds from an Escape, sent once the server has made 1000
              resizes between 1x1 and 600x400, to the program's end
   drag       seconds from an Escape, sent during an edge drag of 60 resizes
@@ -25,7 +26,8 @@ modes or the two variants alternated so that a change in the machine's load
 touches both.
 
     bench/window_neighbour.py BUILD_DIR [--runs 5] [--samples 16]
-                              [--flood 1000000] [--only resize,burst,...]
+                              [--flood 1000000] [--flood-samples 64]
+                              [--flood-samples-pool 256] [--only resize,burst,...]
                               [--displays 150-249]
 """
 import argparse
@@ -224,7 +226,9 @@ def cleared(width, height):
 
 
 def measure_resize(args, env, client, threads):
-    program = Program(args.build, threads, args.samples, env)
+    # Enough samples that every resize comes while the image is rendered:
+    # the pool has workers to stop.
+    program = Program(args.build, threads, args.resize_samples, env)
     try:
         client.warp_pointer(10, 10)
         times = []
@@ -295,7 +299,8 @@ def measure_large(args, env, client, threads, size):
 
 
 def measure_render(args, env, client, threads, flood):
-    program = Program(args.build, threads, args.flood_samples, env)
+    samples = args.flood_samples_pool if threads else args.flood_samples
+    program = Program(args.build, threads, samples, env)
     try:
         program.wait_idle()
         sender = None
@@ -323,8 +328,14 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--samples", type=int, default=16)
+    parser.add_argument("--resize-samples", type=int, default=256,
+                        help="samples while the resizes are timed (default 256)")
     parser.add_argument("--flood", type=int, default=1_000_000)
-    parser.add_argument("--flood-samples", type=int, default=64)
+    # Enough that the image takes longer than the flood in both modes.
+    parser.add_argument("--flood-samples", type=int, default=64,
+                        help="samples of the flooded render, progressive mode (default 64)")
+    parser.add_argument("--flood-samples-pool", type=int, default=256,
+                        help="samples of the flooded render, pool mode (default 256)")
     parser.add_argument("--only", default="resize,burst,drag,large,flood")
     parser.add_argument("--displays", type=display_range, default=range(150, 250),
                         help="display numbers the Xvfb may take, FIRST-LAST (default 150-249)")
@@ -378,7 +389,8 @@ def main():
                 for _ in range(args.runs):
                     quiet.append(measure_render(args, env, client, threads, 0))
                     flooded.append(measure_render(args, env, client, threads, args.flood))
-                row(f"640x480 image, {args.flood_samples} samples, {name} s", quiet)
+                samples = args.flood_samples_pool if threads else args.flood_samples
+                row(f"640x480 image, {samples} samples, {name} s", quiet)
                 row(f"the same under {args.flood} events, {name} s", flooded)
                 row(f"ratio flooded/quiet, {name}", [f / q for f, q in zip(flooded, quiet)])
         client.close()
