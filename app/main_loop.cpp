@@ -170,12 +170,16 @@ Result<bool> loopStep(App& app) {
             app.pendingSize = event->payload.size;
             return true;
         case Event::paint:
-            // The first expose renders at the newest size, not the created
-            // one. Later ones only make the mirror forget an area (clipped
-            // to the canvas): the pending size presents everything anyway,
-            // and an expose comes with nearly every resize that grows the
-            // window, so taking the size here would undo the coalescing.
-            if (app.pendingSize && app.canvas.width == 0) {
+            if (app.pendingSize) {
+                // A new size presents the whole window anyway: an expose
+                // that comes with it (the server exposes all of a resized
+                // window) would only present the old image once more. The
+                // first expose renders at the newest size, not the created
+                // one, and one queued behind a report of the size the
+                // window has is painted as usual.
+                const bool sameImage = app.pendingSize->width == app.image.width &&
+                                       app.pendingSize->height == app.image.height;
+                if (app.canvas.width != 0 && !sameImage) return true;
                 if (auto r = takePendingSize(app); !r) return std::unexpected(r.error());
             }
             break;

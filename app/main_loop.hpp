@@ -62,8 +62,9 @@ Result<void> resizeSteps(App& app, Size size);
 // One turn of the loop: the next event, dispatched, except that a size
 // report only becomes the pending size (a later one replaces it); once no
 // input is pending, the pending size is taken (resizeSteps), or, with none,
-// an idle step is made. The first paint, before any size was taken, takes
-// the pending size first. False when the loop is to end.
+// an idle step is made. A paint while a new size is pending is passed over
+// (the new size presents everything); the first paint, before any size was
+// taken, takes the pending size first. False when the loop is to end.
 Result<bool> loopStep(App& app);
 
 // The mirror forgets the area the server lost and, when the image is

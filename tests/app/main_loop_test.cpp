@@ -251,8 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, NoWorkBeforeTheFirstSize,
 // Nothing is presented and nothing is written: the program ends on the one
 // error line, with no panic before it.
 // A burst of size reports (an edge drag, or another client resizing the
-// window a thousand times) queued at once: only the last one starts a
-// render, and an Escape queued after them ends the loop before any is taken.
+// window a thousand times), each with the expose of the whole window that
+// follows a resize, queued at once: only the last size starts a render, the
+// old image is not presented again for the exposes, and an Escape queued
+// after them ends the loop before any size is taken.
 struct BurstCase {
     const char* name;
     std::uint64_t threads;
@@ -284,11 +286,14 @@ TEST_P(Burst, OnlyTheLastQueuedSizeStartsARender) {
                                : i % 2 == 0      ? fakex::configureNotify(1, 1)
                                                  : fakex::configureNotify(600, 400);
         burst.insert(burst.end(), r.begin(), r.end());
-        // The server exposes a window that grew.
-        if (i % 2 == 1) {
-            const fakex::Bytes expose = fakex::record(12);
-            burst.insert(burst.end(), expose.begin(), expose.end());
-        }
+        // The server exposes all of a resized window (its bit gravity is
+        // Forget).
+        fakex::Bytes expose = fakex::record(12);
+        expose[12] = 0x58;  // width 600
+        expose[13] = 0x02;
+        expose[14] = 0x90;  // height 400
+        expose[15] = 0x01;
+        burst.insert(burst.end(), expose.begin(), expose.end());
     }
     if (c.escapeAfter) {
         const fakex::Bytes escape = fakex::record(2, 9);
@@ -306,6 +311,8 @@ TEST_P(Burst, OnlyTheLastQueuedSizeStartsARender) {
     // first, which would render at the newest size.
     testing::internal::CaptureStderr();
     ASSERT_TRUE(dispatchEvent(app_, resize(10, 10)).has_value());
+    // Its image is complete: an expose of it would present at once.
+    while (is_rendering) idleStep(app_);
     testing::internal::GetCapturedStderr();
     // The whole burst is at hand before the loop looks for input.
     while (!waitForInput(1'000'000'000)) {
