@@ -1,6 +1,10 @@
 // The X11 backend of the window facade: one display connection, top-level
 // windows with the ids they own, event translation and presentation of a
 // canvas by differences. Main thread only.
+//
+//   rx11_connection.cpp  the connection, its atoms, the window table, input
+//   rx11_events.cpp      records into the facade's events, ping answers
+//   rx11_window.cpp      creating and describing windows, presentation
 #pragma once
 
 #include <array>
