@@ -145,7 +145,9 @@ Result<void> paintSteps(App& app, Area area) {
 
 namespace {
 
+// The pending size, if any, taken: resizeSteps.
 Result<void> takePendingSize(App& app) {
+    if (!app.pendingSize) return {};
     const Size size = *app.pendingSize;
     app.pendingSize.reset();
     return resizeSteps(app, size);
