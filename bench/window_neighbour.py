@@ -212,7 +212,9 @@ class Program:
     def escape_latency(self, client):
         client.escape()
         start = time.monotonic()
-        self.process.wait(timeout=120)
+        # A blocking wait: with a timeout, Popen.wait polls at growing
+        # intervals, which would round the figure up.
+        self.process.wait()
         return time.monotonic() - start
 
     def end(self):
