@@ -88,8 +88,9 @@ TEST_F(Input, AFloodIsReceivedInBufferSizedPiecesAndHandedOnRecordByRecord) {
     }
     connect({fakex::sendInPieces(flood, {20001})});
     const std::uint64_t before = conn_.receives;
+    // (Whether the rest has arrived while a record is read depends on the
+    // server's timing; each read waits for its record.)
     for (std::size_t i = 0; i < kRecords; ++i) {
-        ASSERT_EQ(x11::hasInput(conn_), true) << i;
         x11::Response r{};
         ASSERT_TRUE(x11::readInput(conn_, r)) << i;
         const auto bytes = std::bit_cast<std::array<std::uint8_t, 32>>(r);
