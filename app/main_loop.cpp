@@ -9,10 +9,11 @@
 #include "render/progressive.hpp"
 #include "src/index.hpp"
 #include "tracer/kernel_choice.hpp"
+#include "tracer/render_pixel.hpp"
 
 namespace {
 
-constexpr std::uint64_t kPoolPresentInterval = 100'000'000;  // 100 ms
+constexpr std::int64_t kPoolPresentInterval = 100'000'000;  // 100 ms
 
 // What the delta canvas holds after a resize: a word no canvas pixel ever
 // has (rendered pixels are opaque, the cleared canvas is 0), so the first
@@ -46,30 +47,42 @@ WindowCreateOptions mainWindowOptions() {
 }
 
 Result<void> resizeSteps(App& app, Size size) {
-    if (app.canvas.width == size.width && app.canvas.height == size.height) return {};
-    // Any client can report a size: one that could never be shown is refused
-    // before gigabytes are allocated and cleared for it. The program ends as
-    // on any error, with the pool stopped and everything released.
-    if (!isPresentableSize(size.width, size.height)) {
-        describeUnpresentableSize(app.failure, size.width, size.height);
+    if (app.image.width == size.width && app.image.height == size.height) return {};
+    // Any client can give the window any size the protocol allows when no
+    // window manager redirects it: only what can be on the screen is
+    // allocated, cleared and rendered. One that could still never be shown
+    // (a screen beyond the coordinates) is refused before anything is
+    // allocated for it. The program ends as on any error, with the pool
+    // stopped and everything released.
+    const Size visible = visibleSize(size, screenSize());
+    if (!isPresentableSize(visible.width, visible.height)) {
+        describeUnpresentableSize(app.failure, visible.width, visible.height);
         return std::unexpected(Error::Overflow);
     }
     // The workers write the canvas: they stop before it changes.
     stopPool(app);
-    if (auto r = reallocateCanvasPair(app.canvas, app.dcanvas, size, kNothingShown); !r) return r;
+    app.image = size;
+    if (auto r = reallocateCanvasPair(app.canvas, app.dcanvas, visible, kNothingShown); !r) {
+        return r;
+    }
     is_rendering = true;
     // Whatever this bounded presentation leaves out, the next ones send:
     // rendering has just restarted and ends only after a whole one.
     static_cast<void>(presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas));
+    app.nextPresent = monotonicNanos() + kPoolPresentInterval;
     // The cleared canvas is refined again from the coarsest level. A window
     // manager that only reports the size (a synthetic ConfigureNotify) sends
     // no expose to start it.
     if (cfg.threads == 0) {
-        restartProgressiveRefinement();
+        restartProgressiveRefinement(size.width, size.height);
         return {};
     }
 
-    auto pool = ThreadedRenderer::init(*app.allocator, app.canvas);
+    // The canvas is the top-left part of the window's image: with tile
+    // streams its tiles are that image's own tiles, byte for byte.
+    const ImagePart part{.imageWidth = size.width, .imageHeight = size.height, .x0 = 0, .y0 = 0};
+    auto pool = ThreadedRenderer::init(*app.allocator, app.canvas, renderPixel,
+                                       defaultStreamRule(cfg.threads), part);
     if (!pool) return std::unexpected(pool.error());
     app.renderer.emplace(*pool);
     if (auto r = app.renderer->spawnThreads(); !r) {
@@ -96,8 +109,14 @@ void idleStep(App& app) {
     // Read before presenting: a whole presentation of a finished canvas
     // shows the final image.
     const bool finished = app.renderer->isFinishedRendering();
-    if (!finished) sleepMonotonic(kPoolPresentInterval);
+    if (!finished) {
+        // The wait ends with the first input: a key is read at once, not
+        // after the presentation is due.
+        const std::int64_t left = app.nextPresent - monotonicNanos();
+        if (left > 0 && waitForInput(static_cast<std::uint64_t>(left))) return;
+    }
     const bool whole = presentWithDeltaCanvas32(app.window, app.canvas, app.dcanvas);
+    app.nextPresent = monotonicNanos() + kPoolPresentInterval;
     is_rendering = !(finished && whole);
 }
 
@@ -122,6 +141,53 @@ Result<void> paintSteps(App& app, Area area) {
         is_rendering = true;
     }
     return {};
+}
+
+namespace {
+
+// The pending size, if any, taken: resizeSteps.
+Result<void> takePendingSize(App& app) {
+    if (!app.pendingSize) return {};
+    const Size size = *app.pendingSize;
+    app.pendingSize.reset();
+    return resizeSteps(app, size);
+}
+
+}  // namespace
+
+Result<bool> loopStep(App& app) {
+    const auto event = nextEvent(!hasWork(app) && !app.pendingSize);
+    if (!event) {
+        if (app.pendingSize) {
+            if (auto r = takePendingSize(app); !r) return std::unexpected(r.error());
+            return true;
+        }
+        idleStep(app);
+        return true;
+    }
+    switch (event->tag) {
+        case Event::resize:
+            // Only the last of the reports queued now counts: each of the
+            // others would stop the pool, reallocate, clear and start again.
+            app.pendingSize = event->payload.size;
+            return true;
+        case Event::paint:
+            if (app.pendingSize) {
+                // A new size presents the whole window anyway: an expose
+                // that comes with it (the server exposes all of a resized
+                // window) would only present the old image once more. The
+                // first expose renders at the newest size, not the created
+                // one, and one queued behind a report of the size the
+                // window has is painted as usual.
+                const bool sameImage = app.pendingSize->width == app.image.width &&
+                                       app.pendingSize->height == app.image.height;
+                if (app.canvas.width != 0 && !sameImage) return true;
+                if (auto r = takePendingSize(app); !r) return std::unexpected(r.error());
+            }
+            break;
+        default: break;
+    }
+    return dispatchEvent(app, *event);
 }
 
 Result<bool> dispatchEvent(App& app, const EventData& event) {
@@ -177,12 +243,7 @@ Result<void> runMainRoutine(Allocator& allocator, std::span<const char* const> a
 
     Result<void> result{};
     for (;;) {
-        const auto event = nextEvent(!hasWork(app));
-        if (!event) {
-            idleStep(app);
-            continue;
-        }
-        const auto keepGoing = dispatchEvent(app, *event);
+        const auto keepGoing = loopStep(app);
         if (!keepGoing) {
             result = std::unexpected(keepGoing.error());
             break;

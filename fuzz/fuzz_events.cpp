@@ -6,10 +6,11 @@
 // size, which refuse a size that could not be presented and otherwise
 // reallocate and clear both canvases.
 //
-// Only the server changes a window's size: whatever other clients send, the
-// canvases never get a size that neither the server reported nor one of our
-// windows was created with, and so are never larger than the largest of
-// those.
+// Whatever other clients send, a synthetic report never gives a window a
+// size other than the one the server last reported for it (or, before the
+// server reported any, the one it was created with), and the canvases never
+// get a size that neither the server reported nor one of our windows was
+// created with, and so are never larger than the largest of those.
 //
 // Input: one byte, the number of our windows (mod 17), each window's id and
 // the size it was created with (width, then height, two bytes each), the
@@ -84,6 +85,20 @@ struct SizesHad {
         const auto it = of.find(window);
         return it != of.end() && it->second.contains(key(size));
     }
+    // The server's last report for each window; the created size until one.
+    std::map<std::uint32_t, std::uint32_t> last;
+    void created(std::uint32_t window, Size size) {
+        add(window, size);
+        last.try_emplace(window, key(size));
+    }
+    void reported(std::uint32_t window, Size size) {
+        add(window, size);
+        last[window] = key(size);
+    }
+    bool isLast(std::uint32_t window, Size size) const {
+        const auto it = last.find(window);
+        return it != last.end() && it->second == key(size);
+    }
     static std::uint32_t key(Size size) { return std::uint32_t{size.height} << 16 | size.width; }
 };
 
@@ -129,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < data[0] % (rx11::maxWindows + 1); ++i) {
         const std::uint32_t id = in.word();
         const Size created = in.sizeWords();
+        // The server never gives two windows one id.
+        if (sizes.last.contains(id)) continue;
         table.add(id, created);
-        sizes.add(id, created);
+        sizes.created(id, created);
     }
     rx11::EventContext context;
     context.wm_protocols = in.word();
@@ -158,7 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool ours = context.owns(named);
         const Size reported{fieldAt<std::uint16_t>(in.data, 20),
                             fieldAt<std::uint16_t>(in.data, 22)};
-        if (asEvent && !synthetic && kind == 22) sizes.add(named, reported);
+        if (asEvent && !synthetic && kind == 22) {
+            if (ours) {
+                sizes.reported(named, reported);
+            } else {
+                sizes.add(named, reported);
+            }
+        }
 
         // The ping's answer: the same message, unmarked, naming the root.
         std::optional<x11::Event> answer;
@@ -188,9 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (event->tag) {
             case Event::resize: {
                 if (kind != 22) __builtin_trap();
-                // Another client's report names one of our windows and a
-                // size that window has had.
-                if (synthetic && (!ours || !sizes.had(named, reported))) {
+                // Another client's report names one of our windows and the
+                // size the server last reported for it.
+                if (synthetic && (!ours || !sizes.isLast(named, reported))) {
                     __builtin_trap();
                 }
                 if (event->payload.size.width != reported.width ||

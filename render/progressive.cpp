@@ -9,6 +9,8 @@ std::int32_t progress_x = 0;
 std::int32_t progress_y = 0;
 std::int32_t progress_k = 64;
 std::int32_t progress_step = 0;
+std::uint64_t progress_image_width = 0;
+std::uint64_t progress_image_height = 0;
 std::int64_t last_present = 0;
 bool is_rendering = true;
 
@@ -27,10 +29,14 @@ struct Batch {
     Canvas& canvas;
     PixelFn pixel;
 
-    // Traces (x, y) and fills the k by k block whose top-left pixel it is;
-    // whatever lies outside the canvas is clipped away, the trace is not.
+    std::uint64_t imageWidth;
+    std::uint64_t imageHeight;
+
+    // Traces (x, y) of the image and fills the k by k block whose top-left
+    // pixel it is; whatever lies outside the canvas is clipped away, the
+    // trace is not.
     void block(std::int32_t x, std::int32_t y, std::int32_t k) const {
-        const Pixel p = pixel(x, y, canvas.width, canvas.height);
+        const Pixel p = pixel(x, y, imageWidth, imageHeight);
         canvas.rect(x, y, x + k, y + k, p);
     }
 
@@ -84,7 +90,9 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
     }
 
     if (k > 0) {
-        const Batch batch{canvas, pixel};
+        const bool whole = progress_image_width == 0 || progress_image_height == 0;
+        const Batch batch{canvas, pixel, whole ? canvas.width : progress_image_width,
+                          whole ? canvas.height : progress_image_height};
         const std::int64_t start = batchClock();
         while (step < stepsPerBatch) {
             batch.cell(x, y, k);
@@ -115,7 +123,11 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
     progress_step = step;
 }
 
-void restartProgressiveRefinement() {
+void restartProgressiveRefinement() { restartProgressiveRefinement(0, 0); }
+
+void restartProgressiveRefinement(std::uint64_t imageWidth, std::uint64_t imageHeight) {
+    progress_image_width = imageWidth;
+    progress_image_height = imageHeight;
     progress_k = firstLevel;
     progress_x = 0;
     progress_y = 0;

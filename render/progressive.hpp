@@ -23,6 +23,11 @@ extern std::int32_t progress_k;
 // The steps the current batch has taken, 0 when the next call starts a new
 // one (see progressiveRendererer).
 extern std::int32_t progress_step;
+// The size of the image the canvas is the top-left part of, the one every
+// pixel is traced for; 0 by 0 when the canvas is the whole image. A window
+// larger than the screen renders only what can be seen of it.
+extern std::uint64_t progress_image_width;
+extern std::uint64_t progress_image_height;
 // The tenth-of-a-second stamp of the last timed presentation.
 extern std::int64_t last_present;
 // Rendering is in progress: the main loop keeps calling instead of waiting
@@ -62,8 +67,11 @@ void progressiveRendererer(Canvas& canvas, Canvas& dcanvas, Presenter presenter,
 inline constexpr std::int64_t batchBudgetNanos = 40'000'000;
 
 // What a new size does: start again at 64-pixel blocks from the top-left
-// corner. The canvas is left as it is; the next pass overwrites it.
+// corner. The canvas is left as it is; the next pass overwrites it. Without
+// an image size, the canvas is the whole image; with one, the canvas is the
+// top-left part of an imageWidth x imageHeight image.
 void restartProgressiveRefinement();
+void restartProgressiveRefinement(std::uint64_t imageWidth, std::uint64_t imageHeight);
 
 // Whole tenths of a second in a nanosecond time stamp, rounded down.
 std::int64_t presentStamp(std::int64_t nanos);

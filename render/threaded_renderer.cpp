@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "app/config.hpp"
-#include "render/clock.hpp"
 #include "tracer/kernel_choice.hpp"
 #include "tracer/render_pixel.hpp"
 
@@ -13,8 +12,6 @@ static_assert(alignof(std::uint64_t) >= std::atomic_ref<std::uint64_t>::required
 static_assert(alignof(bool) >= std::atomic_ref<bool>::required_alignment);
 
 namespace {
-
-constexpr std::uint64_t stopPollNanos = 100'000'000;
 
 // Squared distance of (x, y) from the centre, from the signed differences.
 // The sum wraps instead of overflowing for sizes no window can have.
@@ -372,12 +369,10 @@ bool ThreadedRenderer::isFinishedRendering() const {
 
 void ThreadedRenderer::stopRenderingAndDeinit(Allocator& allocator) {
     flagRef(cancelled).store(true, std::memory_order_release);
-    while (counterRef(threadStated).load(std::memory_order_acquire) !=
-           counterRef(threadFinished).load(std::memory_order_acquire)) {
-        sleepMonotonic(stopPollNanos);
-    }
-    // A worker that has not begun yet is not counted above; the join waits
-    // for it, and it finds `cancelled` set before its first claim.
+    // Each join returns as soon as its worker has left: a busy one after its
+    // tile (or its lanes' round), one that has not begun yet at once, as it
+    // finds `cancelled` set before its first claim. No polling, so a stop
+    // costs what the slowest worker's tile does.
     for (std::uint64_t i = 0; i < threadsSpawned; ++i) pthread_join(threads[i], nullptr);
     threadsSpawned = 0;
     deinit(allocator);

@@ -8,6 +8,7 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}"
     x11-utils twm openbox icewm wmctrl weston xwayland     # window managers they run under
     clang-19 libclang-rt-19-dev                            # libFuzzer targets
     time valgrind                                          # memory figures and leak checks
+    python3-jsonschema                                     # the benchmark record against its schema
     parallel netpbm rsync openssh-client                   # a render split into bands and joined
     slurmctld slurmd slurm-client munge                    # a Slurm cluster on this host
     desktop-file-utils mandoc lintian dpkg-dev file        # the installed tree and the package

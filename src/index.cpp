@@ -1,6 +1,13 @@
 #include "src/index.hpp"
 
+#include <algorithm>
+
 #include "src/window/adapters/rx11.hpp"
+
+Size visibleSize(Size window, Size screen) {
+    if (screen.width == 0 || screen.height == 0) return window;
+    return Size{std::min(window.width, screen.width), std::min(window.height, screen.height)};
+}
 
 bool isPresentableSize(std::uint64_t width, std::uint64_t height) {
     return width <= rx11::maxPresentableSide && height <= rx11::maxPresentableSide;

@@ -12,6 +12,11 @@
 // coordinates. Checked before a canvas of a reported size is allocated.
 void requirePresentableSize(std::uint64_t width, std::uint64_t height);
 
+// The part of a window of size `window` that can be on a screen of size
+// `screen`: each side clipped to the screen's. A zero screen (none known)
+// clips nothing.
+Size visibleSize(Size window, Size screen);
+
 // Whether a canvas of this size could be presented (see requirePresentableSize).
 bool isPresentableSize(std::uint64_t width, std::uint64_t height);
 

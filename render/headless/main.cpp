@@ -16,6 +16,7 @@
 #include "render/clock.hpp"
 #include "render/headless/checkpoint.hpp"
 #include "render/headless/image_file.hpp"
+#include "render/headless/machine_check.hpp"
 #include "render/headless/options.hpp"
 #include "render/headless/progress.hpp"
 #include "render/threaded_renderer.hpp"
@@ -423,6 +424,9 @@ int main(int argc, char** argv) {
             diag::writeLine(tracer::kernelErrorLine("pathtracer-render: error: ", kernel.error(),
                                                     forced != nullptr ? forced : "", cpu));
             return EXIT_FAILURE;
+        }
+        if (options->machine.mode != MachineMode::none) {
+            return runMachineMode(options->machine, *kernel, forced != nullptr);
         }
         tracer::useKernel(*kernel);
         cfg.samples = options->samples;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/config.hpp"
+#include "render/headless/known_answers.hpp"
 
 namespace {
 
@@ -140,6 +141,10 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             o.version = true;
             return o;
         }
+        if (auto machine = scanMachineOption(args, i, o.machine, where)) {
+            if (!*machine) return std::unexpected(machine->error());
+            continue;
+        }
         std::uint64_t* number = numberField(o, arg);
         if (number == nullptr && arg != "--output" && arg != "--region" && arg != "--format" &&
             arg != "--checkpoint") {
@@ -190,6 +195,7 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
         if (arg == "--height") typed.height = value;
     }
     if (auto ok = checkComplete(o, typed, where); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkMachineOptions(o.machine, where); !ok) return std::unexpected(ok.error());
     return o;
 }
 
@@ -211,9 +217,10 @@ bool usesTileStreams(const HeadlessOptions& options) { return options.threads !=
 namespace {
 
 // Every option the scan knows, for the nearest one to a mistyped argument.
-constexpr std::string_view knownOptions[] = {"--width",  "--height", "--samples", "--threads",
-                                             "--output", "--format", "--region",  "--checkpoint",
-                                             "--help",   "-h",       "--version"};
+constexpr std::string_view knownOptions[] = {
+    "--width",    "--height",     "--samples", "--threads",   "--output", "--format",
+    "--region",   "--checkpoint", "--verify",  "--benchmark", "--runs",   "--json",
+    "--duration", "--help",       "-h",        "--version"};
 
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -327,6 +334,14 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
             if (fault.option == "--format") return quoted().text(" is neither png nor ppm");
             return quoted().text(" ends in neither .png nor .ppm");
         case Error::InvalidRegion: return describeRegionFault(quoted(), fault.region);
+        case Error::UnknownPreset:
+            return quoted().text(" is no preset; the presets are ").text(presetNames());
+        case Error::TwoModes: return line.text(fault.option).text(" with ").text(fault.argument);
+        case Error::OptionWithoutMode:
+            return line.text(fault.option)
+                .text(fault.option == "--duration" ? " needs --verify or --benchmark"
+                                                   : " needs --benchmark");
+        case Error::ZeroRuns: return quoted().text(" is not a number from 1 up");
         case Error::RegionWithOneThread:
             return quoted().text(
                 " needs tile streams: --threads 1 has one stream, which cannot be split");
@@ -342,6 +357,9 @@ std::string_view headlessUsage() {
            "[--output FILE]\n"
            "                         [--format png|ppm] [--region X0,Y0,X1,Y1]\n"
            "                         [--checkpoint FILE]\n"
+           "       pathtracer-render --verify [PRESET] [--duration SECONDS]\n"
+           "       pathtracer-render --benchmark [PRESET] [--runs N] [--json FILE|-] "
+           "[--duration SECONDS]\n"
            "       pathtracer-render --help | -h | --version\n"
            "Renders the built-in scene once and writes it to an image file or standard\n"
            "output.\n"
@@ -374,5 +392,18 @@ std::string_view headlessUsage() {
            "PATHTRACER_KERNEL=portable, sse2, avx2, avx512 or avx512-ymm forces that\n"
            "tracing kernel everywhere; avx2-wide or avx512-wide that wide kernel for the\n"
            "tiles of several threads (the image is the same with each; the summary\n"
-           "names the one that rendered the tiles).\n";
+           "names the one that rendered the tiles).\n"
+           "Checking a machine against known answers (presets quick, standard, readme):\n"
+           "  --verify [PRESET]      render PRESET (default quick) on every CPU, pinned to\n"
+           "                         it, with every kernel it runs, both stream rules,\n"
+           "                         and compare each image's SHA-256 with the known one;\n"
+           "                         one line per CPU, each kernel ok, wrong, hung or crashed\n"
+           "  --benchmark [PRESET]   time PRESET (default standard) with one thread and with\n"
+           "                         all; every image checked; a wrong one voids the score\n"
+           "  --runs N               measured runs of each (default 3, after a warm-up)\n"
+           "  --json FILE            the benchmark's record as JSON; - for standard output\n"
+           "  --duration SECONDS     repeat whole renders until the time is up (a soak)\n"
+           "The size, samples, threads and output options do not apply to these modes.\n"
+           "Exit status: 0 success; 1 an error of the command line or the system; 3 a\n"
+           "wrong image, or a run that hung or crashed: the machine computes wrongly.\n";
 }

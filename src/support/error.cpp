@@ -55,6 +55,10 @@ std::string_view errorName(Error e) {
         case Error::CheckpointTooNew: return "CheckpointTooNew";
         case Error::UnknownKernel: return "UnknownKernel";
         case Error::UnsupportedKernel: return "UnsupportedKernel";
+        case Error::UnknownPreset: return "UnknownPreset";
+        case Error::TwoModes: return "TwoModes";
+        case Error::OptionWithoutMode: return "OptionWithoutMode";
+        case Error::ZeroRuns: return "ZeroRuns";
         case Error::Unexpected: return "Unexpected";
     }
     return "Unexpected";

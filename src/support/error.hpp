@@ -75,6 +75,12 @@ enum class Error : std::uint8_t {
     UnknownKernel,      // a name that is no kernel's
     UnsupportedKernel,  // a kernel this processor cannot run
 
+    // The machine check and the benchmark of the headless renderer.
+    UnknownPreset,      // a --verify or --benchmark preset that is no known answer's
+    TwoModes,           // --verify and --benchmark together
+    OptionWithoutMode,  // --runs, --json or --duration without the mode they belong to
+    ZeroRuns,           // --runs 0
+
     // Anything the system has no name for.
     Unexpected,
 };

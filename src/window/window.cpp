@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "src/support/diag.hpp"
 
 static_assert(window_state::wmi == WindowManagerIntegration::rx11,
@@ -72,4 +74,20 @@ std::optional<EventData> nextEvent(bool blocking) {
         if (!event) fatalStop("event read failed", event.error());
         if (*event) return *event;
     }
+}
+
+bool waitForInput(std::uint64_t nanos) {
+    constexpr std::uint64_t kMilli = 1'000'000;
+    constexpr std::uint64_t kMostMillis = 60'000;  // a poll's timeout is an int
+    const std::uint64_t millis =
+        std::min(kMostMillis, nanos / kMilli + (nanos % kMilli != 0 ? 1 : 0));
+    auto ready = window_state::rx11C.waitForInput(static_cast<int>(millis));
+    if (!ready) fatalStop("event handling failed", ready.error());
+    return *ready;
+}
+
+Size screenSize() {
+    if (!window_state::rx11C_connected) return Size{0, 0};
+    const x11::Screen& screen = window_state::rx11C.conn.first_screen;
+    return Size{screen.width_in_pixels, screen.height_in_pixels};
 }

@@ -37,6 +37,15 @@ struct Window {
 // pending. With blocking true: waits, consuming records that report nothing.
 std::optional<EventData> nextEvent(bool blocking);
 
+// Waits up to `nanos` (rounded up to whole milliseconds) for input; true as
+// soon as some is pending, false when the time passed without any. Costs
+// nothing while a read would not block already.
+bool waitForInput(std::uint64_t nanos);
+
+// The size of the root window of the connection's screen: the most of any
+// window that can be on the screen. 0 by 0 before a connection is open.
+Size screenSize();
+
 // Module state, process-wide and main-thread only.
 namespace window_state {
 inline constexpr bool useXcb = false;

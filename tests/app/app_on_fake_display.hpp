@@ -21,8 +21,10 @@ inline std::size_t mainWindowRequestsBytes() {
 // records, and opens the app's window on it, with canvases from `allocator`.
 // Presentations are never cut short by their time budget, so the tests can
 // check them whole however slow the build; the budget has tests of its own.
-inline void openOnFakeDisplay(App& app, Allocator& allocator, fakex::FakeDisplay& display) {
-    display.serve(fakex::windowServerThen({}));
+// The screen is the setup's (1920 by 1080 unless it says otherwise).
+inline void openOnFakeDisplay(App& app, Allocator& allocator, fakex::FakeDisplay& display,
+                              const fakex::Setup& setup = {}) {
+    display.serve(fakex::windowServerThen({}, setup));
     app.allocator = &allocator;
     app.canvas = Canvas::initAllocEmpty(allocator);
     app.dcanvas = Canvas::initAllocEmpty(allocator);

@@ -1,6 +1,10 @@
 // The main loop's reactions to events, with its window on a fake X server.
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -246,7 +250,177 @@ INSTANTIATE_TEST_SUITE_P(Modes, NoWorkBeforeTheFirstSize,
 // every allocation failing, a late refusal would be OutOfMemory instead.
 // Nothing is presented and nothing is written: the program ends on the one
 // error line, with no panic before it.
-TEST_F(MainLoop, ASizeThatCannotBePresentedIsOverflowBeforeAllocating) {
+// A burst of size reports (an edge drag, or another client resizing the
+// window a thousand times), each with the expose of the whole window that
+// follows a resize, queued at once: only the last size starts a render, the
+// old image is not presented again for the exposes, and an Escape queued
+// after them ends the loop before any size is taken.
+struct BurstCase {
+    const char* name;
+    std::uint64_t threads;
+    bool escapeAfter;
+};
+class Burst : public testing::Test, public testing::WithParamInterface<BurstCase> {
+protected:
+    void TearDown() override {
+        shutdown(app_);
+        static_cast<void>(display_.server().finish());
+        EXPECT_EQ(res_.liveBlocks, 0u);
+        cfg = Configuration{};
+    }
+
+    CountingResource res_;
+    fakex::FakeDisplay display_{8};
+    App app_;
+};
+
+TEST_P(Burst, OnlyTheLastQueuedSizeStartsARender) {
+    const BurstCase& c = GetParam();
+    cfg = Configuration{};
+    cfg.samples = 1;
+    cfg.threads = c.threads;
+    constexpr int kReports = 1000;
+    fakex::Bytes burst;
+    for (int i = 0; i < kReports; ++i) {
+        const fakex::Bytes r = i + 1 == kReports ? fakex::configureNotify(30, 20)
+                               : i % 2 == 0      ? fakex::configureNotify(1, 1)
+                                                 : fakex::configureNotify(600, 400);
+        burst.insert(burst.end(), r.begin(), r.end());
+        // The server exposes all of a resized window (its bit gravity is
+        // Forget).
+        fakex::Bytes expose = fakex::record(12);
+        expose[12] = 0x58;  // width 600
+        expose[13] = 0x02;
+        expose[14] = 0x90;  // height 400
+        expose[15] = 0x01;
+        burst.insert(burst.end(), expose.begin(), expose.end());
+    }
+    if (c.escapeAfter) {
+        const fakex::Bytes escape = fakex::record(2, 9);
+        burst.insert(burst.end(), escape.begin(), escape.end());
+    }
+    display_.serve(fakex::windowServerThen(
+        {fakex::receive(testapp::mainWindowRequestsBytes()), fakex::send(burst)}));
+    app_.allocator = &res_;
+    app_.canvas = Canvas::initAllocEmpty(res_);
+    app_.dcanvas = Canvas::initAllocEmpty(res_);
+    app_.window = Window::init(mainWindowOptions());
+    window_state::rx11W[app_.window.handle].budget_nanos = ~std::uint64_t{0};
+    is_rendering = true;
+    // The window has a size already: the exposes in the burst are not its
+    // first, which would render at the newest size.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(dispatchEvent(app_, resize(10, 10)).has_value());
+    // Its image is complete: an expose of it would present at once.
+    while (is_rendering) idleStep(app_);
+    testing::internal::GetCapturedStderr();
+    // The whole burst is at hand before the loop looks for input.
+    while (!waitForInput(1'000'000'000)) {
+    }
+    const int fd = window_state::rx11C.conn.stream;
+    for (int tries = 0; tries < 1000; ++tries) {
+        int queued = 0;
+        ASSERT_EQ(::ioctl(fd, FIONREAD, &queued), 0);
+        if (static_cast<std::size_t>(queued) + window_state::rx11C.conn.in.held() >= burst.size())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    testing::internal::CaptureStderr();
+    bool going = true;
+    int steps = 0;
+    while (going && (app_.image.width != 30 || app_.pendingSize) && steps < 10 * kReports) {
+        const auto r = loopStep(app_);
+        ASSERT_TRUE(r.has_value());
+        going = *r;
+        ++steps;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.escapeAfter) {
+        EXPECT_FALSE(going);
+        EXPECT_EQ(app_.image.width, 10u) << "a size was taken before the Escape";
+        EXPECT_EQ(err, "");
+        return;
+    }
+    EXPECT_TRUE(going);
+    EXPECT_EQ(app_.canvas.width, 30u);
+    EXPECT_EQ(app_.canvas.height, 20u);
+    EXPECT_FALSE(app_.pendingSize.has_value());
+    // One render started: the cleared 30 by 20 canvas presented once, and
+    // nothing for the sizes before it.
+    EXPECT_EQ(err, "req 20 wr 600 sk 0\n");
+    EXPECT_EQ(app_.renderer.has_value(), c.threads != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Burst,
+                         testing::Values(BurstCase{"progressive", 0, false},
+                                         BurstCase{"pool", 2, false},
+                                         BurstCase{"progressive_then_escape", 0, true},
+                                         BurstCase{"pool_then_escape", 2, true}),
+                         [](const testing::TestParamInfo<BurstCase>& i) { return i.param.name; });
+
+// Any client may give the window any size the protocol allows: the
+// canvases get the part that can be on the 1920 by 1080 screen, and the
+// pool renders that part of the window's image, its top-left tiles.
+struct VisibleCase {
+    const char* name;
+    Size window;
+    Size visible;
+};
+class VisiblePart : public MainLoop, public testing::WithParamInterface<VisibleCase> {};
+
+TEST_P(VisiblePart, TheCanvasesAreTheWindowClippedToTheScreen) {
+    const VisibleCase& c = GetParam();
+    cfg.threads = 2;
+    ASSERT_EQ(dispatch(resize(c.window.width, c.window.height)), true);
+    EXPECT_EQ(app_.canvas.width, c.visible.width);
+    EXPECT_EQ(app_.canvas.height, c.visible.height);
+    EXPECT_EQ(app_.dcanvas.pixels.size(), std::size_t{c.visible.width} * c.visible.height);
+    EXPECT_EQ(app_.image.width, c.window.width);
+    EXPECT_EQ(app_.image.height, c.window.height);
+    ASSERT_TRUE(app_.renderer.has_value());
+    EXPECT_EQ(app_.renderer->part.imageWidth, c.window.width);
+    EXPECT_EQ(app_.renderer->part.imageHeight, c.window.height);
+    // The tiles the canvas touches, and no more.
+    const std::uint64_t across = (c.visible.width + 31) / 32, down = (c.visible.height + 31) / 32;
+    EXPECT_EQ(app_.renderer->jobs.size(), across * down);
+    EXPECT_EQ(lastStderr_, "req " + std::to_string(c.visible.height) + " wr " +
+                               std::to_string(std::uint64_t{c.visible.width} * c.visible.height) +
+                               " sk 0\n");
+    // Another size beyond the screen is another image, though the canvas
+    // keeps its size: rendering starts again.
+    app_.renderer->stopRenderingAndDeinit(res_);
+    app_.renderer.reset();
+    ASSERT_EQ(dispatch(resize(c.window.width, static_cast<std::uint16_t>(c.window.height - 1))),
+              true);
+    EXPECT_TRUE(app_.renderer.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, VisiblePart,
+    testing::Values(VisibleCase{"the_screen", {1920, 1080}, {1920, 1080}},
+                    VisibleCase{"largest_presentable", {32767, 32767}, {1920, 1080}},
+                    VisibleCase{"largest_of_the_protocol", {65535, 65535}, {1920, 1080}},
+                    VisibleCase{"wide", {32768, 16384}, {1920, 1080}},
+                    VisibleCase{"tall_and_narrow", {1, 32768}, {1, 1080}},
+                    VisibleCase{"wide_and_low", {40000, 3}, {1920, 3}}),
+    [](const testing::TestParamInfo<VisibleCase>& i) { return i.param.name; });
+
+// On a screen beyond 16-bit coordinates (none that exists), a visible part
+// that could not be presented is refused before anything is allocated.
+class MainLoopOnAHugeScreen : public MainLoop {
+protected:
+    void SetUp() override {
+        cfg = Configuration{};
+        cfg.samples = 1;
+        fakex::Setup huge;
+        huge.width_in_pixels = 65535;
+        huge.height_in_pixels = 65535;
+        testapp::openOnFakeDisplay(app_, res_, display_, huge);
+    }
+};
+
+TEST_F(MainLoopOnAHugeScreen, AVisiblePartThatCannotBePresentedIsOverflowBeforeAllocating) {
     res_.failAt(0);
     const std::pair<EventData, const char*> cases[] = {
         {resize(32768, 16384), "window size 32768x16384 is beyond 32767x32767"},

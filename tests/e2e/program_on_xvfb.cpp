@@ -131,7 +131,7 @@ std::vector<double> blockMeans(const Image& image, std::uint32_t side) {
 }
 
 void ProgramOnXvfb::SetUp() {
-    server = XvfbServer::start(tcp_);
+    server = XvfbServer::start(tcp_, screen_);
     ASSERT_NE(server, nullptr);
     useDisplay(server->env());
 }
@@ -206,6 +206,18 @@ Image ProgramOnDisplay::headlessRows(int width, int height, int samples, int y0,
                std::to_string(width), "--height", std::to_string(height), "--region",
                "0," + std::to_string(y0) + "," + std::to_string(width) + "," + std::to_string(y1),
                "--output", path});
+    Image img = readPpm(path);
+    std::remove(path.c_str());
+    return img;
+}
+
+Image ProgramOnDisplay::headlessTopLeft(int width, int height, int samples, int partWidth,
+                                        int partHeight) {
+    const std::string path = tempPath(".ppm");
+    runOutput({PT_RENDER, "--threads", "2", "--samples", std::to_string(samples), "--width",
+               std::to_string(width), "--height", std::to_string(height), "--region",
+               "0,0," + std::to_string(partWidth) + "," + std::to_string(partHeight), "--output",
+               path});
     Image img = readPpm(path);
     std::remove(path.c_str());
     return img;

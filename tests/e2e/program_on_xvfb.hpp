@@ -112,6 +112,10 @@ protected:
     // Rows y0 <= y < y1 of the tile-stream image of width x height, rendered
     // alone (`--region`).
     Image headlessRows(int width, int height, int samples, int y0, int y1);
+    // The top-left `partWidth` x `partHeight` pixels of the tile-stream
+    // image of width x height, rendered alone (`--region`): what a window
+    // of that size shows on a screen of the part's size.
+    Image headlessTopLeft(int width, int height, int samples, int partWidth, int partHeight);
 
     // A path for a file of this test, removed by the test itself.
     std::string tempPath(const std::string& suffix);
@@ -129,8 +133,10 @@ private:
 // The program on a private Xvfb started for each test.
 class ProgramOnXvfb : public ProgramOnDisplay {
 protected:
-    // With tcp, the server also listens on TCP (see XvfbServer::start).
-    explicit ProgramOnXvfb(bool tcp = false) : tcp_(tcp) {}
+    // With tcp, the server also listens on TCP (see XvfbServer::start); its
+    // screen is `screen`.
+    explicit ProgramOnXvfb(bool tcp = false, std::string screen = "1024x768x24")
+        : tcp_(tcp), screen_(std::move(screen)) {}
 
     void SetUp() override;
 
@@ -138,6 +144,7 @@ protected:
 
 private:
     bool tcp_;
+    std::string screen_;
 };
 
 }  // namespace e2e

@@ -61,7 +61,7 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(bool tcp) {
+std::unique_ptr<XvfbServer> XvfbServer::start(bool tcp, const std::string& screen) {
     std::random_device rd;
     // Display numbers travel as 8-bit values: stay within 100..255.
     const int base = 100 + static_cast<int>(rd() % 100);
@@ -73,9 +73,9 @@ std::unique_ptr<XvfbServer> XvfbServer::start(bool tcp) {
         s->authFile_ = "/tmp/pt-e2e-xauth-" + std::to_string(getpid()) + "-" + std::to_string(n);
         const std::string display = withNumber(":", n);
         runOutput({"xauth", "-q", "-f", s->authFile_, "add", display, ".", freshCookie()});
-        s->server_ = std::make_unique<Process>(std::vector<std::string>{
-            "Xvfb", display, "-auth", s->authFile_, "-screen", "0", "1024x768x24",
-            tcp ? "-listen" : "-nolisten", "tcp", "-noreset"});
+        s->server_ = std::make_unique<Process>(
+            std::vector<std::string>{"Xvfb", display, "-auth", s->authFile_, "-screen", "0", screen,
+                                     tcp ? "-listen" : "-nolisten", "tcp", "-noreset"});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline && s->server_->running() &&
                !canConnect(n)) {

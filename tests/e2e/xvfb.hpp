@@ -20,8 +20,10 @@ class XvfbServer {
 public:
     // Starts a server; returns nullptr (after ADD_FAILURE) if none would start.
     // With tcp, it also listens on TCP port 6000 + N (its cookie still guards
-    // it; the tests connect through the loopback addresses only).
-    static std::unique_ptr<XvfbServer> start(bool tcp = false);
+    // it; the tests connect through the loopback addresses only). Its one
+    // screen is `screen` ("WIDTHxHEIGHTxDEPTH").
+    static std::unique_ptr<XvfbServer> start(bool tcp = false,
+                                             const std::string& screen = "1024x768x24");
     ~XvfbServer();
 
     int displayNumber() const { return number_; }

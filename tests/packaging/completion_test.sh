@@ -38,7 +38,7 @@ offers() {
 }
 
 window='--help --samples --threads --version -h'
-render='--checkpoint --format --height --help --output --region --samples --threads --version --width -h'
+render='--benchmark --checkpoint --duration --format --height --help --json --output --region --runs --samples --threads --verify --version --width -h'
 offers pathtracer "$window" ''
 offers pathtracer "$window" -
 offers pathtracer '--samples' --sa
@@ -54,6 +54,13 @@ offers pathtracer '' --samples 8 --help --threads 2 ''
 
 offers pathtracer-render "$render" ''
 offers pathtracer-render '--width' --wi
+offers pathtracer-render 'quick readme standard' --verify ''
+offers pathtracer-render 'standard' --benchmark st
+offers pathtracer-render '--runs' --benchmark --ru
+offers pathtracer-render "$render" --verify quick ''
+offers pathtracer-render '' --benchmark --runs ''
+offers pathtracer-render '' --verify --duration ''
+offers pathtracer-render '-' --benchmark --json -
 offers pathtracer-render '--region' --samples 2 --re
 offers pathtracer-render '' --width ''
 offers pathtracer-render '' --height 4

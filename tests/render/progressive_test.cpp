@@ -16,10 +16,14 @@ using testsupport::PrintTo;
 
 using Position = std::pair<std::int32_t, std::int32_t>;
 
-// Every trace of the call under way, in order.
+// Every trace of the call under way, in order, and the image size of the
+// last one.
 std::vector<Position> traces;
-std::uint32_t tracingPixel(std::int32_t x, std::int32_t y, std::uint64_t, std::uint64_t) {
+std::pair<std::uint64_t, std::uint64_t> tracedImage;
+std::uint32_t tracingPixel(std::int32_t x, std::int32_t y, std::uint64_t width,
+                           std::uint64_t height) {
     traces.emplace_back(x, y);
+    tracedImage = {width, height};
     return positionPixel(x, y);
 }
 
@@ -294,6 +298,42 @@ TEST_P(ProgressiveRun, EveryPixelEndsWithItsOwnTraceMadeExactlyOnce) {
     // Batches run past the edges, and the traces there are still made.
     EXPECT_GT(tracedOutside, 0u);
     EXPECT_EQ(presented.count, 1);  // the clock never moved: only the completion
+}
+
+// A window larger than the screen: the canvas is its visible top-left
+// part. Every pixel is traced for the window's whole image (its camera),
+// once, and the traces go no further than the canvas's batches do: the
+// work is the canvas's, whatever the window's size.
+TEST_F(Progressive, ACanvasThatIsPartOfALargerImageTracesItsPixelsForThatImage) {
+    make(70, 40);
+    restartProgressiveRefinement(32767, 65535);
+    std::vector<int> tracedAt(70 * 40, 0);
+    std::uint64_t tracedOutside = 0;
+    int calls = 0;
+    while (is_rendering) {
+        ASSERT_LT(++calls, 100'000) << "the refinement does not end";
+        for (const auto& [x, y] : call()) {
+            ASSERT_EQ(tracedImage, (std::pair<std::uint64_t, std::uint64_t>{32767, 65535}));
+            // Past the edges by at most a batch's run of cells.
+            ASSERT_LT(x, 70 + 100 * 128);
+            ASSERT_LT(y, 40 + 128);
+            if (x < 70 && y < 40) {
+                ++tracedAt[static_cast<std::size_t>(y) * 70 + static_cast<std::size_t>(x)];
+            } else {
+                ++tracedOutside;
+            }
+        }
+    }
+    for (std::uint64_t y = 0; y < 40; ++y) {
+        for (std::uint64_t x = 0; x < 70; ++x) {
+            ASSERT_EQ(at(x, y), positionPixel(x, y)) << x << "," << y;
+            ASSERT_EQ(tracedAt[y * 70 + x], 1) << x << "," << y;
+        }
+    }
+    // A later restart without an image size makes the canvas whole again.
+    restartProgressiveRefinement();
+    call();
+    EXPECT_EQ(tracedImage, (std::pair<std::uint64_t, std::uint64_t>{70, 40}));
 }
 
 // However slow the machine, the same cells are traced in the same order: a

@@ -22,6 +22,7 @@
 #include "app/config.hpp"
 #include "app/main_loop.hpp"
 #include "render/progressive.hpp"
+#include "src/index.hpp"
 #include "tests/app/app_on_fake_display.hpp"
 #include "tests/support/named_case.hpp"
 #include "tests/support/test_allocators.hpp"
@@ -218,12 +219,16 @@ TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole
     };
 
     for (const Size s : stormSizes(c.seed, c.resizes)) {
-        const bool changes = app_.canvas.width != s.width || app_.canvas.height != s.height;
+        const bool changes = app_.image.width != s.width || app_.image.height != s.height;
         ASSERT_TRUE(dispatch(resizeTo(s)));
-        ASSERT_EQ(app_.canvas.width, s.width);
-        ASSERT_EQ(app_.canvas.height, s.height);
+        // The canvases hold the part of the window on the 1920 by 1080 screen.
+        const Size visible = visibleSize(s, screenSize());
+        ASSERT_EQ(app_.image.width, s.width);
+        ASSERT_EQ(app_.image.height, s.height);
+        ASSERT_EQ(app_.canvas.width, visible.width);
+        ASSERT_EQ(app_.canvas.height, visible.height);
         ASSERT_EQ(app_.dcanvas.pixels.size(), app_.canvas.pixels.size());
-        EXPECT_EQ(lastStderr_, changes ? wholeClearedPresentation(s) : "")
+        EXPECT_EQ(lastStderr_, changes ? wholeClearedPresentation(visible) : "")
             << s.width << "x" << s.height;
         if (c.threads > 0) {
             ASSERT_TRUE(app_.renderer.has_value());
@@ -242,7 +247,7 @@ TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole
             ASSERT_TRUE(dispatch(bare(Event::paint)));
         }
         if (chance(30)) std::this_thread::sleep_for(std::chrono::microseconds(500));
-        // A pool's idle step sleeps 100 ms while it renders, and presenting a
+        // A pool's idle step waits up to 100 ms while it renders, and presenting a
         // large canvas in progress sends a run for nearly every pixel: rarely,
         // and only at modest sizes.
         const bool modest = std::uint64_t{s.width} * s.height <= 400 * 300;
@@ -260,8 +265,7 @@ TEST_P(ResizeStorm, EverySizeIsTakenWithNoWorkerAliveAndTheFinalSizeRendersWhole
         app_.renderer.reset();
     }
     const tracer::Xoshiro256pp before = tracer::rand;
-    const Size last{static_cast<std::uint16_t>(app_.canvas.width),
-                    static_cast<std::uint16_t>(app_.canvas.height)};
+    const Size last = app_.image;
     const Size target = last.width == 70 && last.height == 45 ? Size{71, 45} : Size{70, 45};
     ASSERT_TRUE(dispatch(resizeTo(target)));
     ASSERT_TRUE(dispatch(bare(Event::paint)));

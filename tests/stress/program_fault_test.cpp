@@ -142,10 +142,19 @@ struct ServerFault {
     std::string stderrPattern;
 };
 // The program's window: its creation requests carry its names and its icon.
-std::vector<fakex::Step> afterWindow(std::vector<fakex::Step> then) {
+std::vector<fakex::Step> afterWindow(std::vector<fakex::Step> then,
+                                     const fakex::Setup& setup = {}) {
     then.insert(then.begin(),
                 fakex::receive(fakex::windowRequestsBytes({.icon_words = sceneIcon().size()})));
-    return fakex::windowServerThen(std::move(then));
+    return fakex::windowServerThen(std::move(then), setup);
+}
+
+// A screen of the given size: the most of a window the program renders.
+fakex::Setup screenOf(std::uint16_t width, std::uint16_t height) {
+    fakex::Setup setup;
+    setup.width_in_pixels = width;
+    setup.height_in_pixels = height;
+    return setup;
 }
 
 const fakex::Bytes kSuccess = fakex::successAnswer();
@@ -253,26 +262,31 @@ std::vector<ServerFault> serverFaults() {
         {"hangs_up_inside_a_presentation",
          {},
          afterWindow(
-             {fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
+             {fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()},
+             screenOf(1920, 20000)),
          keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken +
               "\n$")},
         {"hangs_up_inside_a_presentation_pool_mode",
          {"--threads", "4", "--samples", "1"},
          afterWindow(
-             {fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()}),
+             {fakex::send(configureNotify(1, 20000)), fakex::receive(50 * 48), fakex::hangUp()},
+             screenOf(1920, 20000)),
          keep("thread [0-9]+ panic: presentCanvasWithDeltaU32BGRA failed\nerror: " + broken +
               "\n$")},
-        // A size no presentation can show: the program ends as on any error,
-        // with the one error line that names the size, no panic before it.
+        // A visible part no presentation can show (on a screen wider or
+        // taller than 16-bit coordinates reach): the program ends as on any
+        // error, with the one error line that names the size, no panic
+        // before it.
         {"reports_a_size_too_wide",
          {},
-         afterWindow({fakex::send(configureNotify(40000, 400))}),
+         afterWindow({fakex::send(configureNotify(40000, 400))}, screenOf(50000, 1080)),
          keep("^(generated id [0-9]+\n)+"
               "error: Overflow: window size 40000x400 is beyond 32767x32767\n$")},
         {"reports_a_size_too_tall_pool_mode",
          {"--threads", "2", "--samples", "1"},
          afterWindow(
-             {fakex::send(configureNotify(300, 200)), fakex::send(configureNotify(8, 32768))}),
+             {fakex::send(configureNotify(300, 200)), fakex::send(configureNotify(8, 32768))},
+             screenOf(1920, 40000)),
          keep("^(generated id [0-9]+\n|req [0-9]+ wr [0-9]+ sk [0-9]+\n)+"
               "error: Overflow: window size 8x32768 is beyond 32767x32767\n$")},
         // While the workers render and the loop presents every 100 ms.
@@ -399,7 +413,9 @@ TEST_P(WindowEnds, TheRunEndsWithZero) {
     fakex::FakeXServer server(
         afterWindow({fakex::send(concat({configureNotify(4, 3),
                                          configureNotify(4, 3, fakex::kFirstWindow, true)})),
-                     fakex::send(e.ending)}),
+                     // The size was taken and presented (one run a row)
+                     // before the window ends.
+                     fakex::receive(3 * 48), fakex::send(e.ending)}),
         0);
     const DisplayNumber display(server.socketPath());
     ASSERT_GE(display.number(), 0) << "no free display number";

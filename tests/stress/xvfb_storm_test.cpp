@@ -121,7 +121,7 @@ std::vector<WindowSize> stormSizes(std::uint32_t seed, std::size_t count, Window
 
 class ResizeStorm : public ProgramUnderLoad, public testing::WithParamInterface<StormCase> {};
 
-TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
+TEST_P(ResizeStorm, TheSizesTakenAreInOrderAndTheFinalSizeRendersWhole) {
     const StormCase& c = GetParam();
     constexpr int kSamples = 4;
     const WindowSize last{128, 96};
@@ -146,7 +146,9 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
         for (std::size_t i = at; i < std::min(at + kBurst, sizes.size()); ++i) {
             chain.insert(chain.end(), {"windowsize", wid, std::to_string(sizes[i].width),
                                        std::to_string(sizes[i].height)});
-            expectedAreas.push_back(std::uint64_t(sizes[i].width) * sizes[i].height);
+            // The canvases hold the part of the window on the 1024 by 768 screen.
+            expectedAreas.push_back(std::uint64_t(std::min(sizes[i].width, 1024)) *
+                                    std::uint64_t(std::min(sizes[i].height, 768)));
         }
         xdotool(chain);
         std::this_thread::sleep_for(milliseconds(30));
@@ -155,11 +157,11 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
     ASSERT_TRUE(waitUntilIdle(*program)) << "the program never came to rest\n"
                                          << program->stderrText();
 
-    // The size changes reached the program and were presented in order. A
-    // presentation stops after its time budget (the next one resumes), so a
-    // slow build may present a size only in part before the next size comes:
-    // the whole presentations must follow the sizes in order, end with the
-    // last size, and cover most of them.
+    // The size changes reached the program and were presented in order. Of
+    // the sizes queued when the program looks, only the last starts a render,
+    // and a presentation stops after its time budget (the next one resumes),
+    // so a size may never be presented whole: the whole presentations must
+    // follow the sizes in order and end with the last size.
     const std::string err = program->stderrText().substr(stormStart);
     const std::vector<std::uint64_t> areasWanted = withoutRepeats(expectedAreas);
     std::vector<std::uint64_t> whole;
@@ -174,7 +176,6 @@ TEST_P(ResizeStorm, EveryResizeIsTakenInOrderAndTheFinalSizeRendersWhole) {
     EXPECT_EQ(matched, whole.size()) << "whole presentations out of order";
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(whole.back(), areasWanted.back());
-    EXPECT_GE(2 * whole.size(), areasWanted.size()) << "most sizes were never presented whole";
 
     // The window shows a whole image of the final size: close, block by
     // block, to a headless render of it. (Every earlier size drew from the

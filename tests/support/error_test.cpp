@@ -61,6 +61,10 @@ constexpr std::array kEnumeratorSpellings{
     "CheckpointTooNew",
     "UnknownKernel",
     "UnsupportedKernel",
+    "UnknownPreset",
+    "TwoModes",
+    "OptionWithoutMode",
+    "ZeroRuns",
     "Unexpected",
 };
 

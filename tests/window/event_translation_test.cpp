@@ -23,8 +23,8 @@ constexpr std::uint32_t kOurOtherWindow = 0x00400009;
 // Our window was created at 600 by 400 and the server has since reported
 // 640 by 480; the other one still has the size it was created with.
 constexpr rx11::KnownWindow kLiveWindows[] = {
-    {.id = kOurOtherWindow, .created = {300, 200}, .current = {300, 200}},
-    {.id = kOurWindow, .created = {600, 400}, .current = {640, 480}}};
+    {.id = kOurOtherWindow, .created = {300, 200}, .current = {300, 200}, .reported = false},
+    {.id = kOurWindow, .created = {600, 400}, .current = {640, 480}, .reported = true}};
 constexpr std::uint32_t kRoot = 0x000004A1;
 
 const rx11::EventContext kContext{.windows = kLiveWindows,
@@ -162,11 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                         configureRecord(800, 500, 22, kOtherWindow), testevents::resize(800, 500)},
         // A window manager that moves or reparents the window without
         // resizing it reports the size itself (ICCCM 4.1.5): the one the
-        // window has, or, before any report, the one it was created with.
+        // server last reported, or, before any report, the one it was
+        // created with.
         TranslationCase{"configure_sent_with_the_current_size",
                         configureRecord(640, 480, kSynthetic | 22), testevents::resize(640, 480)},
-        TranslationCase{"configure_sent_with_the_created_size",
-                        configureRecord(600, 400, kSynthetic | 22), testevents::resize(600, 400)},
+        TranslationCase{"configure_sent_with_the_created_size_before_any_report",
+                        configureRecord(300, 200, kSynthetic | 22, kOurOtherWindow),
+                        testevents::resize(300, 200)},
+        // Once the server has reported a size, the created one is history.
+        TranslationCase{"configure_sent_with_the_created_size_after_a_report",
+                        configureRecord(600, 400, kSynthetic | 22), std::nullopt},
         // Only the server changes a window's size: any other size a client
         // sends is not the window's.
         TranslationCase{"configure_sent_with_another_size",
@@ -177,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                         configureRecord(30000, 400, kSynthetic | 22), std::nullopt},
         TranslationCase{"configure_sent_with_the_size_of_our_other_window",
                         configureRecord(300, 200, kSynthetic | 22), std::nullopt},
+        TranslationCase{"configure_sent_before_any_report_with_another_size",
+                        configureRecord(640, 480, kSynthetic | 22, kOurOtherWindow), std::nullopt},
         TranslationCase{"configure_sent_for_another_window",
                         configureRecord(600, 400, kSynthetic | 22, kOtherWindow), std::nullopt},
         TranslationCase{"destroy_of_our_window", destroyRecord(kOurWindow),

@@ -209,23 +209,29 @@ TEST_F(Facade, APingIsAnsweredAtOnceToTheRootWindow) {
               "00 00 00 00 00 00 00 00");
 }
 
-// Only the server changes the window's size. Another client's report (a
-// window manager's, after it moved the window) is taken when it carries a
-// size the window has had: the one the server last reported, or the one it
-// was created with; any other size it carries is passed over, however
-// large. The server's own reports are taken whatever they say.
-TEST_F(Facade, AnotherClientsSizeReportIsTakenOnlyWithASizeTheWindowHasHad) {
+// The server reports every change of the window's size. Another client's
+// report (a window manager's, after it moved the window) is taken when it
+// carries the size the server last reported, or the one the window was
+// created with while the server has reported none; any other size it
+// carries is passed over, however large, and so is the created size once
+// the window has been resized. The server's own reports are taken whatever
+// they say.
+TEST_F(Facade, AnotherClientsSizeReportIsTakenOnlyWithTheSizeTheServerLastReported) {
     constexpr std::uint32_t kNotOurs = 0x00A00007;
     fakex::Bytes pending;
     for (const auto& r :
          {fakex::configureNotify(30000, 30000, fakex::kFirstWindow, true),   // passed over
           fakex::configureNotify(600, 400, fakex::kFirstWindow, true),       // created
+          fakex::configureNotify(300, 200, fakex::kFirstWindow, false),      // the server's
+          fakex::configureNotify(600, 400, fakex::kFirstWindow, true),       // passed over now
+          fakex::configureNotify(300, 200, fakex::kFirstWindow, true),       // current
           fakex::configureNotify(800, 500, fakex::kFirstWindow, false),      // the server's
+          fakex::configureNotify(300, 200, fakex::kFirstWindow, true),       // passed over now
           fakex::configureNotify(800, 500, fakex::kFirstWindow, true),       // current
           fakex::configureNotify(30000, 30000, fakex::kFirstWindow, true),   // passed over
           fakex::configureNotify(801, 500, fakex::kFirstWindow, true),       // passed over
           fakex::configureNotify(800, 500, kNotOurs, true),                  // passed over
-          fakex::configureNotify(600, 400, fakex::kFirstWindow, true),       // created
+          fakex::configureNotify(600, 400, fakex::kFirstWindow, true),       // passed over
           fakex::configureNotify(30000, 30000, fakex::kFirstWindow, false),  // the server's
           fakex::configureNotify(30000, 30000, fakex::kFirstWindow, true),   // current now
           fakex::record(12)}) {
@@ -242,8 +248,8 @@ TEST_F(Facade, AnotherClientsSizeReportIsTakenOnlyWithASizeTheWindowHasHad) {
         sizes.push_back(std::to_string(got->payload.size.width) + "x" +
                         std::to_string(got->payload.size.height));
     }
-    EXPECT_EQ(sizes, (std::vector<std::string>{"600x400", "800x500", "800x500", "600x400",
-                                               "30000x30000", "30000x30000"}));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"600x400", "300x200", "300x200", "800x500",
+                                               "800x500", "30000x30000", "30000x30000"}));
     w.deinit();
     finish();
 }

@@ -32,8 +32,10 @@ protected:
         if (conn_.stream >= 0) conn_.deinit();
     }
 
-    // Blocks until the server has sent something or hung up.
+    // Blocks until the server has sent something or hung up. The
+    // handshake's receive may have taken it along already.
     void waitForServer() {
+        if (conn_.in.held() > 0) return;
         pollfd p{.fd = conn_.stream, .events = POLLIN, .revents = 0};
         ASSERT_EQ(::poll(&p, 1, -1), 1);
     }
@@ -69,6 +71,40 @@ TEST_F(Input, RecordsAreReadOneAtATime) {
         EXPECT_EQ(r.code, code);
     }
     EXPECT_EQ(x11::hasInput(conn_), false);
+}
+
+// What the server sends in one go is received in a few large pieces, not
+// one receive per record, and handed on one record at a time, byte for byte
+// and in order, a record that straddles two receives included. 1000 records
+// are about two input buffers; a piece of 20001 bytes cuts a record.
+TEST_F(Input, AFloodIsReceivedInBufferSizedPiecesAndHandedOnRecordByRecord) {
+    constexpr std::size_t kRecords = 1000;
+    Bytes flood;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        Bytes r = numbered(static_cast<std::uint8_t>(2 + i % 33));
+        r[4] = static_cast<std::uint8_t>(i);
+        r[5] = static_cast<std::uint8_t>(i >> 8);
+        flood.insert(flood.end(), r.begin(), r.end());
+    }
+    connect({fakex::sendInPieces(flood, {20001})});
+    const std::uint64_t before = conn_.receives;
+    // (Whether the rest has arrived while a record is read depends on the
+    // server's timing; each read waits for its record.)
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        x11::Response r{};
+        ASSERT_TRUE(x11::readInput(conn_, r)) << i;
+        const auto bytes = std::bit_cast<std::array<std::uint8_t, 32>>(r);
+        ASSERT_EQ(Bytes(bytes.begin(), bytes.end()),
+                  Bytes(flood.begin() + std::ptrdiff_t(32 * i),
+                        flood.begin() + std::ptrdiff_t(32 * (i + 1))))
+            << "record " << i;
+    }
+    EXPECT_EQ(x11::hasInput(conn_), false);
+    // More than one receive (the piece ends inside a record, and a buffer
+    // holds about half the flood), and nowhere near one a record.
+    const std::uint64_t receives = conn_.receives - before;
+    EXPECT_GE(receives, 2u);
+    EXPECT_LE(receives, 16u) << "records were received one by one";
 }
 
 TEST_F(Input, AHangUpIsInputAndTheReadFails) {

@@ -1,6 +1,10 @@
 // The X11 backend of the window facade: one display connection, top-level
 // windows with the ids they own, event translation and presentation of a
 // canvas by differences. Main thread only.
+//
+//   rx11_connection.cpp  the connection, its atoms, the window table, input
+//   rx11_events.cpp      records into the facade's events, ping answers
+//   rx11_window.cpp      creating and describing windows, presentation
 #pragma once
 
 #include <array>
@@ -56,6 +60,9 @@ struct KnownWindow {
     std::uint32_t id = 0;
     Size created{};  // the size it was created with
     Size current{};  // the size the server last reported; the created one until then
+    // The server has reported a size of its own: from then on the created
+    // size is history, not the window's.
+    bool reported = false;
 };
 
 // What event translation needs to know of its connection: the windows the
@@ -68,8 +75,9 @@ struct EventContext {
     std::uint32_t net_wm_ping = 0;
 
     bool owns(std::uint32_t window) const;
-    // True when `size` is one `window` has had: its current size or the one
-    // it was created with. False for a window that is not ours.
+    // True when `size` is the one the server last reported for `window`, or,
+    // before the server has reported any, the one it was created with. False
+    // for a window that is not ours.
     bool hasHadSize(std::uint32_t window, Size size) const;
 };
 
@@ -107,8 +115,10 @@ struct Connection {
     Result<void> internWindowAtoms();
     EventContext eventContext() const;
     bool hasWindow(std::uint32_t window) const;
-    // True when the socket has data to read now; never waits.
+    // True when a read would not block now; never waits.
     Result<bool> hasInput();
+    // As hasInput, waiting up to timeoutMillis for input to come.
+    Result<bool> waitForInput(int timeoutMillis);
     // Reads one record (waiting for it) and translates it; none for records
     // that report nothing. The window table follows the record (a window
     // reported destroyed is no longer ours). A window manager's ping is
@@ -163,9 +173,10 @@ struct Window {
 
 // The facade's event for a record, or none. Events that other clients send
 // are passed over, except the two a window manager sends by the rules every
-// client follows: a ConfigureNotify for one of our windows that carries a
-// size the window has had (its size after the window manager moved or
-// reparented it), and the close protocol's WM_DELETE_WINDOW. A DestroyNotify
+// client follows: a ConfigureNotify for one of our windows that carries the
+// size the server last reported for it, or the created size before any
+// report (its size after the window manager moved or reparented it), and
+// the close protocol's WM_DELETE_WINDOW. A DestroyNotify
 // of one of our windows, or WM_DELETE_WINDOW, is closewindow.
 std::optional<EventData> eventDataFrom(const x11::Response& res, const EventContext& context);
 std::optional<EventData> eventDataFromEvent(const x11::Event& event, const EventContext& context);

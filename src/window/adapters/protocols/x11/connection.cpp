@@ -11,6 +11,15 @@
 namespace x11 {
 namespace {
 
+// Hands on up to out.size() buffered bytes; returns how many.
+std::size_t takeBuffered(InputBuffer& in, std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), in.held());
+    std::copy_n(in.bytes.data() + in.begin, n, out.data());
+    in.begin += n;
+    if (in.begin == in.end) in.begin = in.end = 0;
+    return n;
+}
+
 // The three lines of a refused setup: the versions and the reason's length,
 // the count of reason bytes received, then those bytes as they came.
 Result<void> diagnoseRefusal(Connection& conn, const ConnectionSetupReplyStatus& status) {
@@ -24,9 +33,10 @@ Result<void> diagnoseRefusal(Connection& conn, const ConnectionSetupReplyStatus&
 
     std::uint8_t reason[refusal_reason_capacity];
     const std::size_t want = pad4(status.failed_reason_length_or_unused);
-    std::size_t got = 0;
-    // The server closes after a refusal: take what arrives up to the end of
-    // the stream, in as many pieces as it comes.
+    // The server closes after a refusal: take what the status's receive
+    // brought along, then what arrives up to the end of the stream, in as
+    // many pieces as it comes.
+    std::size_t got = takeBuffered(conn.in, std::span<std::uint8_t>(reason, want));
     while (got < want) {
         const ssize_t n = ::recv(conn.stream, reason + got, want - got, 0);
         if (n < 0) {
@@ -252,20 +262,42 @@ Result<void> writeU8andPad(Connection& conn, ByteString bytes) {
     return writeBytes(conn, ByteString(zeros, pad4of(bytes.size())));
 }
 
+namespace {
+
+// One receive into `into`; the count received, or the error (a closed
+// stream is 0).
+Result<std::size_t> receiveOnce(Connection& conn, std::span<std::uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::recv(conn.stream, into.data(), into.size(), 0);
+        ++conn.receives;
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errorFromErrno(errno));
+    }
+}
+
+}  // namespace
+
 Result<void> readBytes(Connection& conn, std::span<std::uint8_t> out) {
     // The server answers only what it has received.
     if (auto sent = flush(conn); !sent) return sent;
-    std::size_t got = 0;
+    std::size_t got = takeBuffered(conn.in, out);
     while (got < out.size()) {
-        const ssize_t n = ::recv(conn.stream, out.data() + got, out.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errorFromErrno(errno));
-        }
-        if (n == 0) {
+        // The buffer is empty here: a large read goes straight to `out`, any
+        // other fills the buffer with whatever the socket holds.
+        const std::span<std::uint8_t> rest = out.subspan(got);
+        const bool direct = rest.size() >= conn.in.bytes.size();
+        const auto n = receiveOnce(conn, direct ? rest : std::span<std::uint8_t>(conn.in.bytes));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
             return std::unexpected(got == 0 ? ::Error::ProtocolClosed : ::Error::ProtocolReadError);
         }
-        got += static_cast<std::size_t>(n);
+        if (direct) {
+            got += *n;
+            continue;
+        }
+        conn.in.begin = 0;
+        conn.in.end = *n;
+        got += takeBuffered(conn.in, rest);
     }
     return {};
 }

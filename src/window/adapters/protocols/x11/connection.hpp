@@ -181,6 +181,21 @@ struct OutputBuffer {
     ByteString pending() const { return ByteString(bytes.data(), used); }
 };
 
+// Size of the input buffer every read is served from.
+inline constexpr std::size_t input_buffer_capacity = 16384;
+
+// Bytes received and not yet handed on, bytes[begin, end). Lives inside the
+// connection, as the output buffer does: one receive takes whatever the
+// socket holds, up to the capacity (hundreds of 32-byte records), and reads
+// hand the bytes on in order. A copy takes the unread bytes along.
+struct InputBuffer {
+    std::array<std::uint8_t, input_buffer_capacity> bytes;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    std::size_t held() const { return end - begin; }
+};
+
 struct Connection {
     int stream = -1;  // owned; closed by deinit
     IdGenerator id_generator;
@@ -194,8 +209,12 @@ struct Connection {
     std::uint16_t sequence_number = 0;
     // Written but not yet sent; see flush.
     OutputBuffer out;
+    // Received but not yet read; see readBytes.
+    InputBuffer in;
     // Send system calls made on stream so far.
     std::uint64_t sends = 0;
+    // Receive system calls made on stream so far.
+    std::uint64_t receives = 0;
 
     // DISPLAY, the server's socket, the handshake. Leaves no socket open on
     // failure, and given `where`, says there what failed and where:
@@ -250,8 +269,12 @@ Result<void> writeStruct(Connection& conn, const T& record) {
 // multiple of 4.
 Result<void> writeU8andPad(Connection& conn, ByteString bytes);
 
-// Flushes, then fills out completely, receiving as often as the bytes arrive
-// in pieces.
+// Flushes, then fills out completely: first from what the input buffer
+// holds, then from the socket, receiving as often as the bytes arrive in
+// pieces. A receive asks for as much as the buffer can take, so what the
+// server sent in one go (a flood of events) costs one receive for hundreds
+// of records; the bytes beyond `out` stay buffered for the next read, in
+// order. A read of a buffer's size or more receives straight into `out`.
 // End of stream before the first byte is ProtocolClosed, inside the record
 // ProtocolReadError; a receive error passes on.
 Result<void> readBytes(Connection& conn, std::span<std::uint8_t> out);

@@ -7,13 +7,17 @@
 
 namespace x11 {
 
-Result<bool> poll(Connection& conn) {
+Result<bool> poll(Connection& conn) { return waitForInput(conn, 0); }
+
+Result<bool> waitForInput(Connection& conn, int timeoutMillis) {
     // An answer can only come to what the server has received.
     if (auto sent = flush(conn); !sent) return std::unexpected(sent.error());
+    // What an earlier receive took along is read without the socket.
+    if (conn.in.held() > 0) return true;
     pollfd fd{.fd = conn.stream, .events = POLLIN, .revents = 0};
     int n;
     do {
-        n = ::poll(&fd, 1, 0);
+        n = ::poll(&fd, 1, timeoutMillis);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(errorFromErrno(errno));
     return n > 0;

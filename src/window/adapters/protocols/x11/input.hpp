@@ -140,11 +140,15 @@ static_assert(offsetof(InternAtomReply, atom) == 8);
 // The sent-by-another-client bit of a record's code (SendEvent).
 inline constexpr std::uint8_t synthetic_bit = 0x80;
 
-// Flushes the output buffer, then: true when a read would not block now,
-// including when the server has hung up or the socket is in error, so that
-// the read reports it. Never waits for input.
+// Flushes the output buffer, then: true when a read would not block now
+// (the input buffer holds bytes, or the socket has some), including when
+// the server has hung up or the socket is in error, so that the read
+// reports it. Never waits for input.
 Result<bool> poll(Connection& conn);
 Result<bool> hasInput(Connection& conn);
+// As poll, but waits up to timeoutMillis (interrupted waits start again)
+// for input to come; false when none came in that time.
+Result<bool> waitForInput(Connection& conn, int timeoutMillis);
 
 // Reads one whole record into out. An error record is printed and returned;
 // a reply prints "unhandled reply" and fails; anything else is returned.
