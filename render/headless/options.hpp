@@ -36,9 +36,9 @@ struct HeadlessOptions {
     bool hasRegion = false;  // --region given: only `region` is rendered and written
     PixelRegion region{};
     std::string_view checkpoint;  // --checkpoint FILE: finished tiles kept there; empty: none
-    bool help = false;       // --help or -h: print the usage and render nothing
-    bool version = false;    // --version: print the name and version and render nothing
-    MachineOptions machine;  // --verify, --benchmark and their options
+    bool help = false;            // --help or -h: print the usage and render nothing
+    bool version = false;         // --version: print the name and version and render nothing
+    MachineOptions machine;       // --verify, --benchmark and their options
 };
 
 // Scans the arguments after the program name, left to right. Unlike the
