@@ -89,20 +89,43 @@ bool cancelSeen(ThreadedRenderer& r) {
     return flagRef(r.cancelled).load(std::memory_order_acquire);
 }
 
-// The next job's index, or none when every job is taken or the pool is
-// cancelled.
-std::optional<std::uint64_t> claimJob(ThreadedRenderer& r) {
-    const std::uint64_t jobCount = r.jobs.size();
-    if (counterRef(r.jobsTaken).load(std::memory_order_relaxed) >= jobCount) return std::nullopt;
-    if (cancelSeen(r)) return std::nullopt;
-    // The fetch-and-add is the claim; the tests above are only early exits.
-    const std::uint64_t claimed = counterRef(r.jobsTaken).fetch_add(1, std::memory_order_relaxed);
-    if (claimed >= jobCount) return std::nullopt;
-    return claimed;
+std::atomic_ref<std::uint8_t> doneRef(const ThreadedRenderer& r, std::uint64_t index) {
+    return std::atomic_ref<std::uint8_t>(r.jobDone[index]);
 }
 
-// Release: whoever sees the count also sees the tile's pixels.
-void countFinishedJob(ThreadedRenderer& r) {
+// The next job's index, or none when every job is taken or the pool is
+// cancelled. Jobs flagged done before the start are passed over.
+std::optional<std::uint64_t> claimJob(ThreadedRenderer& r) {
+    const std::uint64_t jobCount = r.jobs.size();
+    for (;;) {
+        if (counterRef(r.jobsTaken).load(std::memory_order_relaxed) >= jobCount) {
+            return std::nullopt;
+        }
+        if (cancelSeen(r)) return std::nullopt;
+        // The fetch-and-add is the claim; the tests above are only early exits.
+        const std::uint64_t claimed =
+            counterRef(r.jobsTaken).fetch_add(1, std::memory_order_relaxed);
+        if (claimed >= jobCount) return std::nullopt;
+        // Only the claimant writes an unfinished job's flag, so it reads 0 here.
+        if (r.jobDone.empty() || doneRef(r, claimed).load(std::memory_order_relaxed) == 0) {
+            return claimed;
+        }
+    }
+}
+
+// The job whose tile begins at (x0, y0): jobs are the tiles the canvas
+// touches, row by row.
+std::uint64_t jobIndexAt(const ThreadedRenderer& r, std::uint64_t x0, std::uint64_t y0) {
+    const TileSpan rows = tilesTouched(r.part.y0, r.part.y0 + r.canvas->height);
+    const TileSpan columns = tilesTouched(r.part.x0, r.part.x0 + r.canvas->width);
+    const std::uint64_t tile = ThreadedRenderer::tileSize;
+    return (y0 / tile - rows.first) * (columns.end - columns.first) + (x0 / tile - columns.first);
+}
+
+// Release: whoever sees the count or the job's flag also sees the tile's
+// pixels.
+void countFinishedJob(ThreadedRenderer& r, std::uint64_t x0, std::uint64_t y0) {
+    if (!r.jobDone.empty()) doneRef(r, jobIndexAt(r, x0, y0)).store(1, std::memory_order_release);
     counterRef(r.jobsFinished).fetch_add(1, std::memory_order_release);
 }
 
@@ -114,7 +137,7 @@ void renderTilesOneByOne(ThreadedRenderer& r) {
             useTileStream(tileIndexAt(job.x0, job.y0, r.part.imageWidth));
         }
         renderJob(r, job);
-        countFinishedJob(r);
+        countFinishedJob(r, job.x0, job.y0);
     }
 }
 
@@ -135,7 +158,7 @@ void finishHandedOverLane(ThreadedRenderer& r, const tracer::WideLanes& lanes, u
         ++y;
     }
     renderJobFrom(r, job, x, y);
-    countFinishedJob(r);
+    countFinishedJob(r, job.x0, job.y0);
 }
 
 void addLaneUse(ThreadedRenderer& r, const tracer::WideLaneUse& use) {
@@ -177,7 +200,10 @@ void stepLanes(ThreadedRenderer& r, tracer::WideLanes& lanes) {
         for (unsigned i = 0; i < step.pixels; ++i) {
             storeImagePixel(r, pixels[i].x, pixels[i].y, pixels[i].word);
         }
-        for (std::uint32_t done = step.tilesDone; done != 0; done &= done - 1) countFinishedJob(r);
+        for (std::uint32_t done = step.tilesDone; done != 0; done &= done - 1) {
+            const tracer::WideTile& tile = lanes.tile[std::countr_zero(done)];
+            countFinishedJob(r, tile.x0, tile.y0);
+        }
         for (std::uint32_t handed = step.handedOver; handed != 0; handed &= handed - 1) {
             const auto lane = static_cast<unsigned>(std::countr_zero(handed));
             finishHandedOverLane(r, lanes, lane);
@@ -317,6 +343,24 @@ void* ThreadedRenderer::threadFn(void* renderer) {
     }
     counterRef(r.threadFinished).fetch_add(1, std::memory_order_release);
     return nullptr;
+}
+
+void skipFinishedJobs(ThreadedRenderer& pool, std::span<std::uint8_t> done) {
+    pool.jobDone = done;
+    pool.jobsFinished = static_cast<std::uint64_t>(
+        std::count_if(done.begin(), done.end(), [](std::uint8_t flag) { return flag != 0; }));
+    // The lanes are chosen for the tiles left: counted with the skipped ones,
+    // the first few workers would fill their lanes with every tile there is
+    // and the others find none.
+    const WideChoice wide =
+        wideKernelFor(pool.streams, pool.pixel, cfg.samples, pool.jobs.size() - pool.jobsFinished,
+                      pool.threads.size());
+    pool.wide = wide.build;
+    pool.wideLanes = wide.lanes;
+}
+
+bool jobFinished(const ThreadedRenderer& pool, std::uint64_t index) {
+    return !pool.jobDone.empty() && doneRef(pool, index).load(std::memory_order_acquire) != 0;
 }
 
 bool ThreadedRenderer::isFinishedRendering() const {

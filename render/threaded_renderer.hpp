@@ -111,6 +111,10 @@ struct ThreadedRenderer {
     // How busy the lanes were, summed over the workers as each leaves its
     // loop (for the benchmarks).
     tracer::WideLaneUse laneUse{};
+    // One flag per job, or empty: a job whose flag is set is passed over,
+    // and a worker sets the flag of each job it completes (see
+    // skipFinishedJobs). Owned by the caller.
+    std::span<std::uint8_t> jobDone;
 
     // Builds the job list for the canvas's current size and allocates a
     // handle for each worker that can have a job (cfg.threads, no more than
@@ -146,6 +150,19 @@ struct ThreadedRenderer {
     // Frees `threads` and `jobsAllocated`; no thread handling.
     void deinit(Allocator& allocator);
 };
+
+// Hands the pool one flag per job (done.size() == pool.jobs.size()), before
+// spawnThreads: the jobs already flagged are not rendered and count as
+// finished from the start; every job a worker completes gets its flag set
+// after its pixels are stored (read it with jobFinished); the wide kernel
+// and its lanes are chosen anew for the jobs left. Lets a render take
+// up tiles finished by an earlier run; tile streams make each tile's pixels
+// independent of which tiles are rendered.
+void skipFinishedJobs(ThreadedRenderer& pool, std::span<std::uint8_t> done);
+
+// Whether job `index` is complete, its pixels visible (acquire); false
+// without skipFinishedJobs.
+bool jobFinished(const ThreadedRenderer& pool, std::uint64_t index);
 
 // The wide kernel a pool renders its tiles with, and the tiles each worker
 // keeps in flight: the kernel in use for tile streams when the pool draws

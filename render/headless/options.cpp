@@ -82,6 +82,9 @@ Result<void> checkComplete(const HeadlessOptions& o, const TypedTexts& typed,
         }
         if (o.threads == 1) return offends(Error::RegionWithOneThread, "--region", typed.region);
     }
+    if (!o.checkpoint.empty() && o.threads == 1) {
+        return offends(Error::CheckpointWithOneThread, "--checkpoint", o.checkpoint);
+    }
     if (auto format = outputFormat(o); !format) {
         return offends(format.error(), "--output", o.output);
     }
@@ -143,7 +146,8 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             continue;
         }
         std::uint64_t* number = numberField(o, arg);
-        if (number == nullptr && arg != "--output" && arg != "--region" && arg != "--format") {
+        if (number == nullptr && arg != "--output" && arg != "--region" && arg != "--format" &&
+            arg != "--checkpoint") {
             where = ArgumentFault{.option = {}, .argument = arg};
             return std::unexpected(Error::UnknownArgument);
         }
@@ -171,6 +175,10 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
                 return std::unexpected(format.error());
             }
             o.format = *format;
+            continue;
+        }
+        if (arg == "--checkpoint") {
+            o.checkpoint = value;
             continue;
         }
         if (number == nullptr) {
@@ -209,10 +217,10 @@ bool usesTileStreams(const HeadlessOptions& options) { return options.threads !=
 namespace {
 
 // Every option the scan knows, for the nearest one to a mistyped argument.
-constexpr std::string_view knownOptions[] = {"--width",     "--height", "--samples", "--threads",
-                                             "--output",    "--format", "--region",  "--verify",
-                                             "--benchmark", "--runs",   "--json",    "--duration",
-                                             "--help",      "-h",       "--version"};
+constexpr std::string_view knownOptions[] = {
+    "--width",    "--height",     "--samples", "--threads",   "--output", "--format",
+    "--region",   "--checkpoint", "--verify",  "--benchmark", "--runs",   "--json",
+    "--duration", "--help",       "-h",        "--version"};
 
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -337,6 +345,9 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
         case Error::RegionWithOneThread:
             return quoted().text(
                 " needs tile streams: --threads 1 has one stream, which cannot be split");
+        case Error::CheckpointWithOneThread:
+            return quoted().text(
+                " needs tile streams: the one stream of --threads 1 has no tiles to keep");
         default: return quoted();
     }
 }
@@ -345,6 +356,7 @@ std::string_view headlessUsage() {
     return "usage: pathtracer-render [--width W] [--height H] [--samples N] [--threads N] "
            "[--output FILE]\n"
            "                         [--format png|ppm] [--region X0,Y0,X1,Y1]\n"
+           "                         [--checkpoint FILE]\n"
            "       pathtracer-render --verify [PRESET] [--duration SECONDS]\n"
            "       pathtracer-render --benchmark [PRESET] [--runs N] [--json FILE|-] "
            "[--duration SECONDS]\n"
@@ -360,6 +372,10 @@ std::string_view headlessUsage() {
            "  --output FILE          FILE.png or FILE.ppm (default pathtracer.png); - writes\n"
            "                         the image to standard output (PPM unless --format png)\n"
            "  --format png|ppm       the image's format, whatever FILE ends in\n"
+           "  --checkpoint FILE      keep the finished tiles in FILE while rendering; run\n"
+           "                         again with the same FILE and settings to render only\n"
+           "                         the missing tiles (not with --threads 1); FILE goes\n"
+           "                         once the image is written\n"
            "  -h, --help             print this help and exit\n"
            "  --version              print the version and exit\n"
            "Numbers are unsigned decimal; '_' may separate digits and a leading '+' is\n"

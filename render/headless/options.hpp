@@ -1,6 +1,6 @@
 // Command line of the headless renderer:
 //   pathtracer-render [--width W] [--height H] [--samples N] [--threads N] [--output FILE]
-//                     [--format png|ppm] [--region X0,Y0,X1,Y1]
+//                     [--format png|ppm] [--region X0,Y0,X1,Y1] [--checkpoint FILE]
 //   pathtracer-render --help | -h | --version
 // Each value is the argument after its option; numbers use the interactive
 // program's syntax (parseNumber).
@@ -35,9 +35,10 @@ struct HeadlessOptions {
     std::optional<ImageFormat> format;           // --format: wins over the name
     bool hasRegion = false;  // --region given: only `region` is rendered and written
     PixelRegion region{};
-    bool help = false;       // --help or -h: print the usage and render nothing
-    bool version = false;    // --version: print the name and version and render nothing
-    MachineOptions machine;  // --verify, --benchmark and their options
+    std::string_view checkpoint;  // --checkpoint FILE: finished tiles kept there; empty: none
+    bool help = false;            // --help or -h: print the usage and render nothing
+    bool version = false;         // --version: print the name and version and render nothing
+    MachineOptions machine;       // --verify, --benchmark and their options
 };
 
 // Scans the arguments after the program name, left to right. Unlike the
@@ -47,7 +48,7 @@ struct HeadlessOptions {
 // Overflow (also for a side beyond the signed 32-bit pixel coordinates), then
 // ZeroSize, InvalidRegion (a rectangle that is empty or reaches outside the
 // image; also a value that is not four numbers separated by commas),
-// RegionWithOneThread and UnknownImageFormat for the complete settings
+// RegionWithOneThread, CheckpointWithOneThread and UnknownImageFormat for the complete settings
 // (a --format value other than png or ppm is UnknownImageFormat at once). "--help", "-h"
 // and "--version" where an option is expected end the scan at once with help
 // or version set: an offender before them is reported, nothing after them is

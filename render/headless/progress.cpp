@@ -42,9 +42,26 @@ diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
     return appendf(line, "  left %.1f s", left);
 }
 
+diag::Line progressLogLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
+                           std::uint64_t tilesAtStart, double pathsPerTile,
+                           std::int64_t elapsedNanos) {
+    diag::Line line;
+    const double fraction =
+        tilesTotal == 0 ? 1.0 : static_cast<double>(tilesDone) / static_cast<double>(tilesTotal);
+    appendf(line, "pathtracer-render: progress %.1f%% tiles ", fraction * 100.0);
+    line.num(tilesDone).text("/").num(tilesTotal);
+    const std::uint64_t own = tilesDone > tilesAtStart ? tilesDone - tilesAtStart : 0;
+    const double secs = seconds(elapsedNanos);
+    if (own == 0 || secs <= 0.0) return line.text(" paths/s ? left ?");
+    appendf(line, " paths/s %.0f", static_cast<double>(own) * pathsPerTile / secs);
+    const double left =
+        secs * static_cast<double>(tilesTotal - tilesDone) / static_cast<double>(own);
+    return appendf(line, " left %.1f s", left);
+}
+
 diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::uint64_t imageHeight,
                        std::uint64_t samples, std::uint64_t threads, std::uint64_t threadsAsked,
-                       std::string_view kernel, std::int64_t elapsedNanos) {
+                       std::string_view kernel, std::int64_t elapsedNanos, double ownShare) {
     diag::Line line;
     const bool whole =
         part.x0 == 0 && part.y0 == 0 && part.x1 == imageWidth && part.y1 == imageHeight;
@@ -60,7 +77,8 @@ diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::u
     line.text("kernel ").text(kernel).text(": ");
     const double secs = seconds(elapsedNanos);
     const double paths = static_cast<double>(part.x1 - part.x0) *
-                         static_cast<double>(part.y1 - part.y0) * static_cast<double>(samples);
+                         static_cast<double>(part.y1 - part.y0) * static_cast<double>(samples) *
+                         ownShare;
     appendf(line, "%.3f s, ", secs);
     if (secs <= 0.0) return line.text("? camera paths/s");
     return appendf(line, "%.0f camera paths/s", paths / secs);

@@ -13,6 +13,16 @@
 diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
                         std::int64_t elapsedNanos);
 
+// The line a log gets instead where standard error is no terminal:
+// "pathtracer-render: progress 49.8% tiles 123/247 paths/s 19442149 left 3.3 s".
+// The tiles count those taken up from a checkpoint (tilesAtStart of them);
+// the camera paths per second and the time left are those of this run: the
+// tiles it finished in `elapsedNanos`, each counted as pathsPerTile paths.
+// Without a tile of its own yet it reads "paths/s ? left ?".
+diag::Line progressLogLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
+                           std::uint64_t tilesAtStart, double pathsPerTile,
+                           std::int64_t elapsedNanos);
+
 // "600x400, 1000 samples, 2 threads, kernel avx512: 12.345 s, 19442149
 // camera paths/s", with the threads that ran and the name of the kernel
 // that rendered. Where fewer threads ran than were asked for (a pool has no
@@ -22,4 +32,4 @@ diag::Line progressLine(std::uint64_t tilesDone, std::uint64_t tilesTotal,
 // other rectangle; the camera paths are those of the part.
 diag::Line summaryLine(const PixelRegion& part, std::uint64_t imageWidth, std::uint64_t imageHeight,
                        std::uint64_t samples, std::uint64_t threads, std::uint64_t threadsAsked,
-                       std::string_view kernel, std::int64_t elapsedNanos);
+                       std::string_view kernel, std::int64_t elapsedNanos, double ownShare = 1.0);

@@ -49,6 +49,10 @@ std::string_view errorName(Error e) {
         case Error::InvalidRegion: return "InvalidRegion";
         case Error::RegionWithOneThread: return "RegionWithOneThread";
         case Error::OutputIsTerminal: return "OutputIsTerminal";
+        case Error::CheckpointWithOneThread: return "CheckpointWithOneThread";
+        case Error::CheckpointMismatch: return "CheckpointMismatch";
+        case Error::CheckpointCorrupt: return "CheckpointCorrupt";
+        case Error::CheckpointTooNew: return "CheckpointTooNew";
         case Error::UnknownKernel: return "UnknownKernel";
         case Error::UnsupportedKernel: return "UnsupportedKernel";
         case Error::UnknownPreset: return "UnknownPreset";

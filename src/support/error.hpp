@@ -65,6 +65,12 @@ enum class Error : std::uint8_t {
     RegionWithOneThread,  // a --region with --threads 1, whose one stream cannot be split
     OutputIsTerminal,     // --output - with a terminal as standard output
 
+    // Headless renderer: its checkpoint of finished tiles.
+    CheckpointWithOneThread,  // --checkpoint with --threads 1, whose one stream has no tiles
+    CheckpointMismatch,       // a checkpoint of another render (size, samples, region...)
+    CheckpointCorrupt,        // not a checkpoint, truncated, or its checksum does not match
+    CheckpointTooNew,         // a checkpoint of a newer format than this program reads
+
     // The tracing kernel forced by PATHTRACER_KERNEL.
     UnknownKernel,      // a name that is no kernel's
     UnsupportedKernel,  // a kernel this processor cannot run

@@ -38,7 +38,7 @@ offers() {
 }
 
 window='--help --samples --threads --version -h'
-render='--benchmark --duration --format --height --help --json --output --region --runs --samples --threads --verify --version --width -h'
+render='--benchmark --checkpoint --duration --format --height --help --json --output --region --runs --samples --threads --verify --version --width -h'
 offers pathtracer "$window" ''
 offers pathtracer "$window" -
 offers pathtracer '--samples' --sa
@@ -65,6 +65,7 @@ offers pathtracer-render '--region' --samples 2 --re
 offers pathtracer-render '' --width ''
 offers pathtracer-render '' --height 4
 offers pathtracer-render '' --region ''
+offers pathtracer-render '--checkpoint' --samples 2 --ch
 offers pathtracer-render 'png ppm' --format ''
 offers pathtracer-render 'png' --format pn
 offers pathtracer-render 'ppm' --format pp
