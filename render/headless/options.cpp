@@ -59,6 +59,9 @@ struct TypedTexts {
     std::string_view width = "600";
     std::string_view height = "400";
     std::string_view region;
+    // The first option of the image to render: the machine check and the
+    // benchmark render their presets and refuse it.
+    std::string_view imageOption;
 };
 
 Result<void> checkComplete(const HeadlessOptions& o, const TypedTexts& typed,
@@ -156,6 +159,7 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
             return std::unexpected(Error::MissingValue);
         }
         const std::string_view value = args[++i];
+        if (typed.imageOption.empty()) typed.imageOption = arg;
         if (arg == "--region") {
             RegionFault regionFault;
             const auto region = parseRegion(value, regionFault);
@@ -193,6 +197,10 @@ Result<HeadlessOptions> parseHeadlessArguments(std::span<const char* const> args
         *number = *parsed;
         if (arg == "--width") typed.width = value;
         if (arg == "--height") typed.height = value;
+    }
+    if (o.machine.mode != MachineMode::none && !typed.imageOption.empty()) {
+        where = ArgumentFault{.option = typed.imageOption, .argument = o.machine.modeOption};
+        return std::unexpected(Error::OptionOfImage);
     }
     if (auto ok = checkComplete(o, typed, where); !ok) return std::unexpected(ok.error());
     if (auto ok = checkMachineOptions(o.machine, where); !ok) return std::unexpected(ok.error());
@@ -341,6 +349,11 @@ diag::Line& describeArgumentFault(diag::Line& line, Error error, const ArgumentF
             return line.text(fault.option)
                 .text(fault.option == "--duration" ? " needs --verify or --benchmark"
                                                    : " needs --benchmark");
+        case Error::OptionOfImage:
+            return line.text(fault.option)
+                .text(" does not apply to ")
+                .text(fault.argument)
+                .text(": it renders its presets, with the threads it needs");
         case Error::ZeroRuns: return quoted().text(" is not a number from 1 up");
         case Error::RegionWithOneThread:
             return quoted().text(
@@ -403,7 +416,7 @@ std::string_view headlessUsage() {
            "  --runs N               measured runs of each (default 3, after a warm-up)\n"
            "  --json FILE            the benchmark's record as JSON; - for standard output\n"
            "  --duration SECONDS     repeat whole renders until the time is up (a soak)\n"
-           "The size, samples, threads and output options do not apply to these modes.\n"
+           "The size, samples, threads, region, checkpoint and output options are refused here.\n"
            "Exit status: 0 success; 1 an error of the command line or the system; 3 a\n"
            "wrong image, or a run that hung or crashed: the machine computes wrongly.\n";
 }

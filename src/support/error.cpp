@@ -58,6 +58,7 @@ std::string_view errorName(Error e) {
         case Error::UnknownPreset: return "UnknownPreset";
         case Error::TwoModes: return "TwoModes";
         case Error::OptionWithoutMode: return "OptionWithoutMode";
+        case Error::OptionOfImage: return "OptionOfImage";
         case Error::ZeroRuns: return "ZeroRuns";
         case Error::Unexpected: return "Unexpected";
     }

@@ -79,6 +79,7 @@ enum class Error : std::uint8_t {
     UnknownPreset,      // a --verify or --benchmark preset that is no known answer's
     TwoModes,           // --verify and --benchmark together
     OptionWithoutMode,  // --runs, --json or --duration without the mode they belong to
+    OptionOfImage,      // an image's option (--width, --threads, --output...) in one of them
     ZeroRuns,           // --runs 0
 
     // Anything the system has no name for.

@@ -180,6 +180,7 @@ TwoModes: --benchmark with --verify|--verify --benchmark
 OptionWithoutMode: --runs needs --benchmark|--verify --runs 2
 OptionWithoutMode: --duration needs --verify or --benchmark|--duration 5
 ZeroRuns: --runs '0' is not a number from 1 up|--benchmark --runs 0
+OptionOfImage: --threads does not apply to --benchmark: it renders its presets, with the threads it needs|--benchmark --threads 4
 MissingValue: --json needs a value|--benchmark --json
 FileNotFound: cannot write /nonexistent/score.json: No such file or directory|--benchmark --json /nonexistent/score.json
 CASES

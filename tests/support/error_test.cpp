@@ -64,6 +64,7 @@ constexpr std::array kEnumeratorSpellings{
     "UnknownPreset",
     "TwoModes",
     "OptionWithoutMode",
+    "OptionOfImage",
     "ZeroRuns",
     "Unexpected",
 };
