@@ -106,12 +106,12 @@ struct Bench {
 
 // One run of the mode in a child, waited for.
 Result<BenchRun> runOnce(Bench& b, Mode& m, std::int64_t limit) {
-    RunSpec spec;
-    spec.preset = b.preset;
-    spec.kernel = m.kernel;
-    spec.streams = m.streams;
-    spec.threads = m.threads;
-    auto child = startRun(spec, b.memory, limit);
+    RunSpec request;
+    request.preset = b.preset;
+    request.kernel = m.kernel;
+    request.streams = m.streams;
+    request.threads = m.threads;
+    auto child = startRun(request, b.memory, limit);
     if (!child) return std::unexpected(child.error());
     RunOutcome outcome = RunOutcome::running;
     while ((outcome = pollRun(*child, b.memory, monotonicNanos())) == RunOutcome::running) {
@@ -122,9 +122,9 @@ Result<BenchRun> runOnce(Bench& b, Mode& m, std::int64_t limit) {
     if (outcome != RunOutcome::finished) return run;
     const RunMeasure& measure = *b.memory.measure;
     run.seconds = static_cast<double>(measure.elapsedNanos) * 1e-9;
-    run.pathsPerSecond = run.seconds > 0 ? static_cast<double>(spec.paths()) / run.seconds : 0;
-    run.digest = pixelDigest(b.memory.image(spec.width(), spec.height()));
-    run.valid = hexView(run.digest) == spec.expectedDigest();
+    run.pathsPerSecond = run.seconds > 0 ? static_cast<double>(request.paths()) / run.seconds : 0;
+    run.digest = pixelDigest(b.memory.image(request.width(), request.height()));
+    run.valid = hexView(run.digest) == request.expectedDigest();
     std::memcpy(m.ranKernel, measure.kernel, sizeof m.ranKernel);
     return run;
 }
@@ -393,10 +393,10 @@ int runBenchmark(const MachineOptions& options, tracer::Kernel kernel) {
     b.modes[1].kernel = kernel;
     for (Mode& m : b.modes) {
         // The kernel asked for, until a finished run names the one the pool chose.
-        RunSpec spec;
-        spec.kernel = m.kernel;
-        spec.streams = m.streams;
-        const std::string_view name = runKernelName(spec);
+        RunSpec request;
+        request.kernel = m.kernel;
+        request.streams = m.streams;
+        const std::string_view name = runKernelName(request);
         std::memcpy(m.ranKernel, name.data(), std::min(name.size(), sizeof m.ranKernel - 1));
     }
     b.soak = options.durationSeconds > 0;

@@ -17,22 +17,23 @@
 
 namespace {
 
-bool chosen(const RunSpec& spec, std::string_view cpu, std::string_view kernel) {
-    if (kernel != runKernelName(spec)) return false;
+bool chosen(const RunSpec& request, std::string_view cpu, std::string_view kernel) {
+    if (kernel != runKernelName(request)) return false;
     if (cpu == "any") return true;
-    return spec.cpu && cpu == std::to_string(*spec.cpu);
+    return request.cpu && cpu == std::to_string(*request.cpu);
 }
 
 }  // namespace
 
-void afterRenderInChild(const RunSpec& spec, Canvas& image) {
+void afterRenderInChild(const RunSpec& request, Canvas& image) {
     const char* value = std::getenv("PATHTRACER_INJECT_FAULT");
     if (value == nullptr) return;
     const std::string_view fault = value;
     const std::size_t first = fault.find(':');
     const std::size_t second = fault.find(':', first + 1);
     if (first == std::string_view::npos || second == std::string_view::npos) return;
-    if (!chosen(spec, fault.substr(0, first), fault.substr(first + 1, second - first - 1))) return;
+    if (!chosen(request, fault.substr(0, first), fault.substr(first + 1, second - first - 1)))
+        return;
     const std::string_view kind = fault.substr(second + 1);
     if (kind == "bit") {
         Pixel& p = image.pixels[(image.height / 2) * image.width + image.width / 2];

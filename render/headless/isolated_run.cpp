@@ -41,24 +41,24 @@ Result<void> pinTo(unsigned cpu) {
 }
 
 // The child's whole work; returns its exit status.
-int renderInChild(const RunSpec& spec, const RunMemory& memory) {
+int renderInChild(const RunSpec& request, const RunMemory& memory) {
     RunMeasure& measure = *memory.measure;
-    if (spec.cpu) {
-        if (auto pinned = pinTo(*spec.cpu); !pinned) {
+    if (request.cpu) {
+        if (auto pinned = pinTo(*request.cpu); !pinned) {
             measure.error = pinned.error();
             return 1;
         }
     }
-    tracer::useKernel(spec.kernel);
-    cfg.samples = spec.preset.samples;
-    cfg.threads = spec.threads;
-    Canvas image = memory.image(spec.width(), spec.height());
-    const ImagePart part{.imageWidth = spec.preset.width,
-                         .imageHeight = spec.preset.height,
-                         .x0 = spec.region ? spec.region->x0 : 0,
-                         .y0 = spec.region ? spec.region->y0 : 0};
+    tracer::useKernel(request.kernel);
+    cfg.samples = request.preset.samples;
+    cfg.threads = request.threads;
+    Canvas image = memory.image(request.width(), request.height());
+    const ImagePart part{.imageWidth = request.preset.width,
+                         .imageHeight = request.preset.height,
+                         .x0 = request.region ? request.region->x0 : 0,
+                         .y0 = request.region ? request.region->y0 : 0};
     const StreamRule rule =
-        spec.streams == StreamChoice::single ? StreamRule::perWorker : StreamRule::perTile;
+        request.streams == StreamChoice::single ? StreamRule::perWorker : StreamRule::perTile;
     Allocator& allocator = programAllocator();
     auto pool = ThreadedRenderer::init(allocator, image, renderPixel, rule, part);
     if (!pool) {
@@ -79,7 +79,7 @@ int renderInChild(const RunSpec& spec, const RunMemory& memory) {
     const std::string_view kernel = tileKernelName(*pool);
     std::copy_n(kernel.data(), std::min(kernel.size(), sizeof measure.kernel - 1), measure.kernel);
     pool->stopRenderingAndDeinit(allocator);
-    afterRenderInChild(spec, image);
+    afterRenderInChild(request, image);
     std::atomic_ref<std::uint32_t>(measure.complete).store(1, std::memory_order_release);
     return 0;
 }
@@ -113,11 +113,12 @@ Canvas RunMemory::image(std::uint64_t width, std::uint64_t height) const {
     return c;
 }
 
-Result<ChildRun> startRun(const RunSpec& spec, const RunMemory& memory, std::int64_t limitNanos) {
+Result<ChildRun> startRun(const RunSpec& request, const RunMemory& memory,
+                          std::int64_t limitNanos) {
     *memory.measure = RunMeasure{};
     const pid_t pid = fork();
     if (pid < 0) return std::unexpected(errorFromThreadErrno(errno));
-    if (pid == 0) _exit(renderInChild(spec, memory));
+    if (pid == 0) _exit(renderInChild(request, memory));
     return ChildRun{.pid = pid, .startedNanos = monotonicNanos(), .limitNanos = limitNanos};
 }
 
@@ -155,7 +156,8 @@ void abandonRun(ChildRun& run) {
     run.pid = -1;
 }
 
-std::string_view runKernelName(const RunSpec& spec) {
-    return tracer::kernelName(spec.streams == StreamChoice::single ? tracer::oneRayOnly(spec.kernel)
-                                                                   : spec.kernel);
+std::string_view runKernelName(const RunSpec& request) {
+    return tracer::kernelName(request.streams == StreamChoice::single
+                                  ? tracer::oneRayOnly(request.kernel)
+                                  : request.kernel);
 }

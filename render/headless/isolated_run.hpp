@@ -76,9 +76,9 @@ struct ChildRun {
     int signal = 0;               // for a crash: the signal
 };
 
-// Forks the child, which renders `spec` into `memory` and exits. Errors
+// Forks the child, which renders `request` into `memory` and exits. Errors
 // from fork (ThreadQuotaExceeded, SystemResources, ...).
-Result<ChildRun> startRun(const RunSpec& spec, const RunMemory& memory, std::int64_t limitNanos);
+Result<ChildRun> startRun(const RunSpec& request, const RunMemory& memory, std::int64_t limitNanos);
 
 // Looks at the child without waiting: running while it runs within its
 // limit; otherwise the outcome, the child reaped (a hung child killed
@@ -91,7 +91,7 @@ void abandonRun(ChildRun& run);
 // The child's own part, after the render and before it reports: nothing in
 // the program; the fault-injection build of the tests changes the image,
 // loops or crashes here for the run its environment names.
-void afterRenderInChild(const RunSpec& spec, Canvas& image);
+void afterRenderInChild(const RunSpec& request, Canvas& image);
 
 // The name of the run's kernel as PATHTRACER_KERNEL takes it.
-std::string_view runKernelName(const RunSpec& spec);
+std::string_view runKernelName(const RunSpec& request);

@@ -99,26 +99,26 @@ constexpr std::int64_t kFirstRunNanosPerPath = 20'000;
 constexpr std::int64_t kLimitFloor = 2'000'000'000;
 constexpr double kLimitFactor = 20;
 
-RunSpec specOf(const Check& check, const CpuCheck& c, const PlannedRun& p) {
-    RunSpec spec;
-    spec.preset = check.preset;
-    spec.kernel = check.kernels[p.kernel];
-    spec.cpu = c.cpu.number;
-    spec.threads = 1;
-    spec.streams = p.image == Image::single ? StreamChoice::single : StreamChoice::tiles;
+RunSpec requestOf(const Check& check, const CpuCheck& c, const PlannedRun& p) {
+    RunSpec request;
+    request.preset = check.preset;
+    request.kernel = check.kernels[p.kernel];
+    request.cpu = c.cpu.number;
+    request.threads = 1;
+    request.streams = p.image == Image::single ? StreamChoice::single : StreamChoice::tiles;
     if (p.image == Image::region) {
-        spec.preset = knownPreset(standardRegion().preset);
-        spec.region = standardRegion();
+        request.preset = knownPreset(standardRegion().preset);
+        request.region = standardRegion();
     }
-    return spec;
+    return request;
 }
 
-std::int64_t limitFor(const CpuCheck& c, const RunSpec& spec) {
+std::int64_t limitFor(const CpuCheck& c, const RunSpec& request) {
     if (c.nanosPerPath <= 0) {
         return std::max(kFirstRunLimit,
-                        kFirstRunNanosPerPath * static_cast<std::int64_t>(spec.paths()));
+                        kFirstRunNanosPerPath * static_cast<std::int64_t>(request.paths()));
     }
-    const double limit = kLimitFactor * c.nanosPerPath * static_cast<double>(spec.paths());
+    const double limit = kLimitFactor * c.nanosPerPath * static_cast<double>(request.paths());
     return std::max(kLimitFloor, static_cast<std::int64_t>(limit));
 }
 
@@ -214,7 +214,7 @@ void freeImage(std::span<Pixel>& image) {
 
 // Takes the result of the CPU's run that ended.
 void recordRun(Check& check, CpuCheck& c, const PlannedRun& p, RunOutcome outcome) {
-    const RunSpec spec = specOf(check, c, p);
+    const RunSpec request = requestOf(check, c, p);
     const RunMeasure& m = *c.memory.measure;
     const std::int64_t wall = monotonicNanos() - c.child.startedNanos;
     c.busyNanos += wall;
@@ -228,18 +228,18 @@ void recordRun(Check& check, CpuCheck& c, const PlannedRun& p, RunOutcome outcom
     if (outcome == RunOutcome::failed) f.error = m.error;
     if (outcome == RunOutcome::finished) {
         check.renderCpuNanos += m.cpuNanos;
-        c.passPaths += spec.paths();
+        c.passPaths += request.paths();
         c.passNanos += m.elapsedNanos;
         if (c.nanosPerPath <= 0) {
             c.nanosPerPath =
-                static_cast<double>(m.elapsedNanos) / static_cast<double>(spec.paths());
+                static_cast<double>(m.elapsedNanos) / static_cast<double>(request.paths());
         }
-        const Canvas canvas = c.memory.image(spec.width(), spec.height());
+        const Canvas canvas = c.memory.image(request.width(), request.height());
         image = canvas.pixels;
         const std::string_view ran(m.kernel);
-        if (ran != runKernelName(spec)) {
+        if (ran != runKernelName(request)) {
             std::copy_n(m.kernel, sizeof f.ranKernel - 1, f.ranKernel);
-        } else if (hexView(pixelDigest(canvas)) != spec.expectedDigest()) {
+        } else if (hexView(pixelDigest(canvas)) != request.expectedDigest()) {
             f.wrong = true;
         } else if (check.right[static_cast<std::size_t>(p.image)].empty()) {
             check.right[static_cast<std::size_t>(p.image)] = copyImage(image);
@@ -250,7 +250,7 @@ void recordRun(Check& check, CpuCheck& c, const PlannedRun& p, RunOutcome outcom
     c.passFaulty = true;
     if (f.wrong) {
         const std::span<Pixel> right = check.right[static_cast<std::size_t>(p.image)];
-        if (!right.empty()) f.pixel = firstDifference(right, image, spec.width());
+        if (!right.empty()) f.pixel = firstDifference(right, image, request.width());
         f.pixelPending = right.empty();
     }
     Fault& kept = c.faults[p.kernel];
@@ -302,8 +302,8 @@ Result<void> startNext(Check& check, CpuCheck& c) {
         c.next = 0;
         ++c.pass;
     }
-    const RunSpec spec = specOf(check, c, check.plan[c.next]);
-    auto child = startRun(spec, c.memory, limitFor(c, spec));
+    const RunSpec request = requestOf(check, c, check.plan[c.next]);
+    auto child = startRun(request, c.memory, limitFor(c, request));
     if (!child) return std::unexpected(child.error());
     c.child = *child;
     c.busy = true;

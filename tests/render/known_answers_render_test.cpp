@@ -35,15 +35,15 @@ class PortableCore : public testing::TestWithParam<RenderCase> {};
 
 TEST_P(PortableCore, RendersThePresetsKnownAnswer) {
     const RenderCase& c = GetParam();
-    RunSpec spec;
-    spec.preset = *presetNamed(c.preset);
-    spec.kernel = tracer::kPortableKernel;
-    spec.streams = c.streams;
-    spec.threads = c.threads;
-    if (c.region) spec.region = standardRegion();
-    auto memory = RunMemory::map(spec.width() * spec.height());
+    RunSpec request;
+    request.preset = *presetNamed(c.preset);
+    request.kernel = tracer::kPortableKernel;
+    request.streams = c.streams;
+    request.threads = c.threads;
+    if (c.region) request.region = standardRegion();
+    auto memory = RunMemory::map(request.width() * request.height());
     ASSERT_TRUE(memory.has_value());
-    auto run = startRun(spec, *memory, 600'000'000'000);
+    auto run = startRun(request, *memory, 600'000'000'000);
     ASSERT_TRUE(run.has_value());
     RunOutcome outcome;
     while ((outcome = pollRun(*run, *memory, monotonicNanos())) == RunOutcome::running) {
@@ -51,8 +51,8 @@ TEST_P(PortableCore, RendersThePresetsKnownAnswer) {
     }
     ASSERT_EQ(outcome, RunOutcome::finished);
     EXPECT_EQ(std::string_view(memory->measure->kernel), "portable");
-    EXPECT_EQ(hexView(pixelDigest(memory->image(spec.width(), spec.height()))),
-              spec.expectedDigest());
+    EXPECT_EQ(hexView(pixelDigest(memory->image(request.width(), request.height()))),
+              request.expectedDigest());
     memory->unmap();
 }
 
