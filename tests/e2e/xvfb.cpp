@@ -43,6 +43,16 @@ bool canConnect(int n) {
     return ok;
 }
 
+// Whether the server of display n is the process `pid`: the X server
+// writes its pid into the display's lock file. A server started at the same
+// number as another test's fails on that lock, and until it has exited the
+// socket answers for the other one.
+bool servesDisplay(int n, pid_t pid) {
+    std::ifstream lock(withNumber("/tmp/.X", n) + "-lock");
+    long owner = 0;
+    return static_cast<bool>(lock >> owner) && owner == pid;
+}
+
 std::string freshCookie() {
     std::random_device rd;
     std::string hex;
@@ -77,11 +87,13 @@ std::unique_ptr<XvfbServer> XvfbServer::start(bool tcp, const std::string& scree
             std::vector<std::string>{"Xvfb", display, "-auth", s->authFile_, "-screen", "0", screen,
                                      tcp ? "-listen" : "-nolisten", "tcp", "-noreset"});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline && s->server_->running() &&
-               !canConnect(n)) {
+        const auto ours = [&] {
+            return canConnect(n) && servesDisplay(n, s->server_->pid()) && s->server_->running();
+        };
+        while (std::chrono::steady_clock::now() < deadline && s->server_->running() && !ours()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (s->server_->running() && canConnect(n)) return s;
+        if (ours()) return s;
     }
     ADD_FAILURE() << "no Xvfb server could be started";
     return nullptr;
