@@ -378,7 +378,7 @@ int recordError(Error error, std::string_view path, int reason) {
 int runBenchmark(const MachineOptions& options, tracer::Kernel kernel) {
     static Bench b;
     b.preset = knownPreset(options.preset.empty() ? "standard" : options.preset);
-    const std::uint64_t cpus = thisProcessor().logicalCpus;
+    const std::uint64_t cpus = processorCount();
     b.modes[0].name = "one thread";
     b.modes[0].jsonName = "one_thread";
     b.modes[0].streams = StreamChoice::single;

@@ -270,7 +270,6 @@ Result<void> loadFrom(TileCheckpoint& c, Allocator& allocator, Canvas& canvas, i
     } else {
         takeUp(c, canvas, payload.first(c.jobs.size()), payload.data() + c.jobs.size());
         c.written = c.resumed;
-        c.fileExists = true;
     }
     freeArray(allocator, payload.data(), payload.size());
     return result;
@@ -403,11 +402,9 @@ Result<void> saveCheckpoint(TileCheckpoint& c, const Canvas& canvas) {
         return std::unexpected(failed(c, err));
     }
     c.written = finished;
-    c.fileExists = true;
     return {};
 }
 
 void removeCheckpoint(TileCheckpoint& c) {
     if (c.path[0] != '\0') unlink(c.path);
-    c.fileExists = false;
 }

@@ -86,7 +86,6 @@ struct TileCheckpoint {
     std::span<std::uint8_t> snapshot;  // the flags as one write saw them; owned
     std::uint64_t resumed = 0;         // tiles taken up from the file
     std::uint64_t written = 0;         // tiles in the last file written
-    bool fileExists = false;           // FILE holds a checkpoint of this render
     int reason = 0;                    // the system's error number of the last failure
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "app/config.hpp"
 #include "src/support/diag.hpp"
@@ -95,10 +96,15 @@ ProcessorInfo thisProcessor() {
     const tracer::CpuIdentity cpu = tracer::thisCpu();
     p.family = cpu.family;
     p.model = cpu.model;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    p.logicalCpus = sched_getaffinity(0, sizeof set, &set) == 0
-                        ? static_cast<std::uint64_t>(CPU_COUNT(&set))
-                        : 1;
+    p.logicalCpus = processorCount();
     return p;
+}
+
+std::uint64_t processorCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::uint64_t>(CPU_COUNT(&set));
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
 }

@@ -36,4 +36,5 @@ struct ProcessorInfo {
 
 ProcessorInfo thisProcessor();
 
-inline std::string_view fieldView(const char* field) { return field; }
+// The logical CPUs the process may run on (at least 1).
+std::uint64_t processorCount();

@@ -34,12 +34,7 @@ std::optional<Preset> presetNamed(std::string_view name) {
     return std::nullopt;
 }
 
-const Preset& knownPreset(std::string_view name) {
-    for (const Preset& p : kPresets) {
-        if (p.name == name) return p;
-    }
-    return kPresets[0];
-}
+Preset knownPreset(std::string_view name) { return presetNamed(name).value_or(kPresets[0]); }
 
 std::string_view presetNames() { return "quick, standard, readme"; }
 

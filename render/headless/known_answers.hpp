@@ -21,10 +21,6 @@
 // single stream of --threads 1 and the tile streams of every other count.
 enum class StreamChoice : std::uint8_t { single, tiles };
 
-constexpr std::string_view streamChoiceName(StreamChoice s) {
-    return s == StreamChoice::single ? "single stream" : "tile streams";
-}
-
 struct Preset {
     std::string_view name;
     std::uint64_t width;
@@ -47,7 +43,7 @@ std::optional<Preset> presetNamed(std::string_view name);
 
 // The preset of that name, which must be one of them (the quick one
 // otherwise): for names the command line has checked.
-const Preset& knownPreset(std::string_view name);
+Preset knownPreset(std::string_view name);
 
 // The presets' names, "quick, standard, readme", for messages.
 std::string_view presetNames();

@@ -68,7 +68,6 @@ struct CpuCheck {
     std::uint64_t passPaths = 0;
     std::int64_t passNanos = 0;
     bool busy = false;
-    bool done = false;
     bool passFaulty = false;
 };
 
@@ -291,14 +290,11 @@ void reportPass(Check& check, CpuCheck& c) {
     c.passFaulty = false;
 }
 
-// Starts the CPU's next run, or marks it done.
+// Starts the CPU's next run, if its plan (or the soak's time) has one left.
 Result<void> startNext(Check& check, CpuCheck& c) {
     if (c.next == check.planCount) {
         if (check.deadline != 0) reportPass(check, c);
-        if (check.deadline == 0 || monotonicNanos() >= check.deadline) {
-            c.done = true;
-            return {};
-        }
+        if (check.deadline == 0 || monotonicNanos() >= check.deadline) return {};
         c.next = 0;
         ++c.pass;
     }

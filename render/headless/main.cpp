@@ -1,7 +1,6 @@
 // pathtracer-render: renders the scene once through the worker pool and
 // writes it to an image file or standard output, for machines without a
 // display.
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <thread>
 
 #include "app/config.hpp"
 #include "generated/version.hpp"
 #include "render/clock.hpp"
 #include "render/headless/checkpoint.hpp"
+#include "render/headless/cpu_topology.hpp"
 #include "render/headless/image_file.hpp"
 #include "render/headless/machine_check.hpp"
 #include "render/headless/options.hpp"
@@ -48,14 +47,21 @@ PendingImage* pendingImage = nullptr;
 TileCheckpoint* volatile activeCheckpoint = nullptr;
 volatile std::sig_atomic_t deferredSignal = 0;
 
+// Ends the program by the signal it was sent (after the checkpoint, when
+// one is kept), with the status that signal gives. Async-signal-safe.
+[[noreturn]] void endBySignal(int sig) {
+    if (pendingImage != nullptr) removePendingFile(*pendingImage);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+}
+
 extern "C" void onTerminatingSignal(int sig) {
     if (activeCheckpoint != nullptr) {
         if (deferredSignal == 0) deferredSignal = sig;
         return;
     }
-    if (pendingImage != nullptr) removePendingFile(*pendingImage);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    endBySignal(sig);
 }
 
 void catchTerminatingSignals() {
@@ -65,24 +71,6 @@ void catchTerminatingSignals() {
 void removeImageOnSignals(PendingImage& image) {
     pendingImage = &image;
     catchTerminatingSignals();
-}
-
-// Ends the program by the signal it was sent, after the checkpoint is
-// written, with the status that signal gives.
-[[noreturn]] void endBySignal(int sig) {
-    if (pendingImage != nullptr) removePendingFile(*pendingImage);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    std::_Exit(128 + sig);
-}
-
-std::uint64_t processorCount() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<std::uint64_t>(CPU_COUNT(&set));
-    }
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
 }
 
 // A progress line that rewrites itself in place on a terminal.

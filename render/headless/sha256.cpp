@@ -54,10 +54,6 @@ void Sha256::add(std::span<const std::uint8_t> bytes) {
     while (i < bytes.size()) block[blockFill++] = bytes[i++];
 }
 
-void Sha256::add(std::string_view text) {
-    add(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 Sha256Digest Sha256::finish() {
     // The padding: a one bit, zeros up to 8 bytes before a block's end, then
     // the message's length in bits, big-endian.

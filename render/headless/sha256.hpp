@@ -21,7 +21,6 @@ struct Sha256 {
     std::uint64_t length = 0;   // bytes added so far
 
     void add(std::span<const std::uint8_t> bytes);
-    void add(std::string_view text);
     Sha256Digest finish();
 };
 
