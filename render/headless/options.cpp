@@ -416,7 +416,8 @@ std::string_view headlessUsage() {
            "  --runs N               measured runs of each (default 3, after a warm-up)\n"
            "  --json FILE            the benchmark's record as JSON; - for standard output\n"
            "  --duration SECONDS     repeat whole renders until the time is up (a soak)\n"
-           "The size, samples, threads, region, checkpoint and output options are refused here.\n"
+           "The size, samples, threads, region, checkpoint, output and format options are\n"
+           "refused here.\n"
            "Exit status: 0 success; 1 an error of the command line or the system; 3 a\n"
            "wrong image, or a run that hung or crashed: the machine computes wrongly.\n";
 }
