@@ -330,10 +330,19 @@ TEST_F(Progressive, ACanvasThatIsPartOfALargerImageTracesItsPixelsForThatImage) 
             ASSERT_EQ(tracedAt[y * 70 + x], 1) << x << "," << y;
         }
     }
-    // A later restart without an image size makes the canvas whole again.
+    // A later restart without an image size makes the canvas whole again,
+    // and traces exactly as many cells past its edges: those depend on the
+    // canvas alone, not on the image it is part of.
     restartProgressiveRefinement();
-    call();
-    EXPECT_EQ(tracedImage, (std::pair<std::uint64_t, std::uint64_t>{70, 40}));
+    std::uint64_t wholeOutside = 0;
+    while (is_rendering) {
+        ASSERT_LT(++calls, 200'000) << "the refinement does not end";
+        for (const auto& [x, y] : call()) {
+            ASSERT_EQ(tracedImage, (std::pair<std::uint64_t, std::uint64_t>{70, 40}));
+            if (x >= 70 || y >= 40) ++wholeOutside;
+        }
+    }
+    EXPECT_EQ(tracedOutside, wholeOutside);
 }
 
 // However slow the machine, the same cells are traced in the same order: a
