@@ -22,9 +22,8 @@ constexpr std::uint32_t kNetWmPing = 0x140;
 constexpr std::uint32_t kOurOtherWindow = 0x00400009;
 // Our window was created at 600 by 400 and the server has since reported
 // 640 by 480; the other one still has the size it was created with.
-constexpr rx11::KnownWindow kLiveWindows[] = {
-    {.id = kOurOtherWindow, .created = {300, 200}, .current = {300, 200}, .reported = false},
-    {.id = kOurWindow, .created = {600, 400}, .current = {640, 480}, .reported = true}};
+constexpr rx11::KnownWindow kLiveWindows[] = {{.id = kOurOtherWindow, .size = {300, 200}},
+                                              {.id = kOurWindow, .size = {640, 480}}};
 constexpr std::uint32_t kRoot = 0x000004A1;
 
 const rx11::EventContext kContext{.windows = kLiveWindows,
@@ -234,13 +233,11 @@ TEST(Translation, NoCloseRequestOrPingBeforeTheAtomsAreKnown) {
     EXPECT_FALSE(rx11::pingAnswer(*x11::isEvent(clientMessage(0, 0)), before, kRoot).has_value());
 }
 
-// What the table holds for a window: "created WxH, now WxH", or "not ours".
+// What the table holds for a window: "now WxH", or "not ours".
 std::string sizesOf(const rx11::WindowTable& table, std::uint32_t window) {
     for (const rx11::KnownWindow& w : table.live()) {
         if (w.id != window) continue;
-        return "created " + std::to_string(w.created.width) + "x" +
-               std::to_string(w.created.height) + ", now " + std::to_string(w.current.width) + "x" +
-               std::to_string(w.current.height);
+        return "now " + std::to_string(w.size.width) + "x" + std::to_string(w.size.height);
     }
     return "not ours";
 }
@@ -255,11 +252,11 @@ TEST(WindowTable, FollowsOnlyWhatTheServerReportsOfOurWindows) {
     const auto follow = [&table](const x11::Response& r) { table.follow(*x11::isEvent(r)); };
 
     follow(configureRecord(30000, 30000, kSynthetic | 22));
-    EXPECT_EQ(sizesOf(table, kOurWindow), "created 600x400, now 600x400");
+    EXPECT_EQ(sizesOf(table, kOurWindow), "now 600x400");
     follow(configureRecord(800, 500));
     follow(configureRecord(1, 1, 22, kOtherWindow));
-    EXPECT_EQ(sizesOf(table, kOurWindow), "created 600x400, now 800x500");
-    EXPECT_EQ(sizesOf(table, kOurOtherWindow), "created 300x200, now 300x200");
+    EXPECT_EQ(sizesOf(table, kOurWindow), "now 800x500");
+    EXPECT_EQ(sizesOf(table, kOurOtherWindow), "now 300x200");
     EXPECT_EQ(sizesOf(table, kOtherWindow), "not ours");
 
     follow(putAt(destroyRecord(kOurOtherWindow), 0, kSynthetic | 17));
@@ -267,7 +264,7 @@ TEST(WindowTable, FollowsOnlyWhatTheServerReportsOfOurWindows) {
     EXPECT_EQ(table.live().size(), 2u);
     follow(destroyRecord(kOurOtherWindow));
     EXPECT_EQ(sizesOf(table, kOurOtherWindow), "not ours");
-    EXPECT_EQ(sizesOf(table, kOurWindow), "created 600x400, now 800x500");
+    EXPECT_EQ(sizesOf(table, kOurWindow), "now 800x500");
 }
 
 // A window manager's ping: the answer is the same message, unmarked, with the

@@ -55,14 +55,12 @@ inline constexpr AtomName windowAtomNames[] = {
     {"_NET_WM_ICON", &WindowAtoms::net_wm_icon},
 };
 
-// One of our windows and the sizes it has had.
+// One of our windows and its size: the one the server last reported, the
+// one it was created with until then. A size it had before is history, not
+// the window's.
 struct KnownWindow {
     std::uint32_t id = 0;
-    Size created{};  // the size it was created with
-    Size current{};  // the size the server last reported; the created one until then
-    // The server has reported a size of its own: from then on the created
-    // size is history, not the window's.
-    bool reported = false;
+    Size size{};
 };
 
 // What event translation needs to know of its connection: the windows the
@@ -78,11 +76,11 @@ struct EventContext {
     // True when `size` is the one the server last reported for `window`, or,
     // before the server has reported any, the one it was created with. False
     // for a window that is not ours.
-    bool hasHadSize(std::uint32_t window, Size size) const;
+    bool isCurrentSize(std::uint32_t window, Size size) const;
 };
 
 // The live windows of a connection: created here and not destroyed, neither
-// by us nor by anybody else, each with its sizes.
+// by us nor by anybody else, each with its size.
 struct WindowTable {
     std::array<KnownWindow, maxWindows> entries{};
     std::size_t count = 0;

@@ -98,9 +98,9 @@ bool EventContext::owns(std::uint32_t window) const {
     return findWindow(windows, window) != nullptr;
 }
 
-bool EventContext::hasHadSize(std::uint32_t window, Size size) const {
+bool EventContext::isCurrentSize(std::uint32_t window, Size size) const {
     const KnownWindow* const w = findWindow(windows, window);
-    return w != nullptr && sameSize(size, w->reported ? w->current : w->created);
+    return w != nullptr && sameSize(size, w->size);
 }
 
 bool Connection::hasWindow(std::uint32_t window) const { return eventContext().owns(window); }
@@ -110,7 +110,7 @@ std::span<const KnownWindow> WindowTable::live() const {
 }
 
 void WindowTable::add(std::uint32_t window, Size size) {
-    if (count < entries.size()) entries[count++] = KnownWindow{window, size, size, false};
+    if (count < entries.size()) entries[count++] = KnownWindow{window, size};
 }
 
 void WindowTable::remove(std::uint32_t window) {
@@ -163,8 +163,7 @@ void WindowTable::follow(const x11::Event& event) {
             const auto configure = x11::asEvent<x11::ConfigureNotifyEvent>(event);
             if (KnownWindow* const w =
                     findWindow(std::span<KnownWindow>(entries.data(), count), configure.window)) {
-                w->current = Size{configure.width, configure.height};
-                w->reported = true;
+                w->size = Size{configure.width, configure.height};
             }
             return;
         }

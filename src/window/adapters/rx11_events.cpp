@@ -90,7 +90,7 @@ std::optional<EventData> eventDataFromEvent(const x11::Event& event, const Event
             // the server last reported. Any other size in another client's
             // report, the created size after a real resize included, is not
             // the window's, and taking it would show a wrong image.
-            if (synthetic && !context.hasHadSize(configure.window, size)) return std::nullopt;
+            if (synthetic && !context.isCurrentSize(configure.window, size)) return std::nullopt;
             EventData d = bareEvent(Event::resize);
             d.payload.size = size;
             return d;
