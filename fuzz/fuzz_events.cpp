@@ -22,7 +22,6 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <set>
 
 #include "src/canvas/canvas.hpp"
 #include "src/index.hpp"
@@ -67,32 +66,26 @@ struct Reader {
     }
 };
 
-// Every size a window may be given: those our windows were created with and
-// those the server reported, for each window and for all of them.
+// The sizes our windows were created with and those the server reported:
+// the largest of them all, and the last for each window.
 struct SizesHad {
-    std::map<std::uint32_t, std::set<std::uint32_t>> of;  // sizes as key(size)
     std::uint32_t widest = 0;
     std::uint32_t tallest = 0;
     std::uint64_t most_pixels = 0;
 
-    void add(std::uint32_t window, Size size) {
-        of[window].insert(key(size));
+    void add(Size size) {
         widest = std::max<std::uint32_t>(widest, size.width);
         tallest = std::max<std::uint32_t>(tallest, size.height);
         most_pixels = std::max(most_pixels, std::uint64_t{size.width} * size.height);
     }
-    bool had(std::uint32_t window, Size size) const {
-        const auto it = of.find(window);
-        return it != of.end() && it->second.contains(key(size));
-    }
     // The server's last report for each window; the created size until one.
     std::map<std::uint32_t, std::uint32_t> last;
     void created(std::uint32_t window, Size size) {
-        add(window, size);
+        add(size);
         last.try_emplace(window, key(size));
     }
     void reported(std::uint32_t window, Size size) {
-        add(window, size);
+        add(size);
         last[window] = key(size);
     }
     bool isLast(std::uint32_t window, Size size) const {
@@ -179,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (ours) {
                 sizes.reported(named, reported);
             } else {
-                sizes.add(named, reported);
+                sizes.add(reported);
             }
         }
 

@@ -11,6 +11,17 @@
 namespace x11 {
 namespace {
 
+// One receive into `into`; the count received, or the error (a closed
+// stream is 0).
+Result<std::size_t> receiveOnce(Connection& conn, std::span<std::uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::recv(conn.stream, into.data(), into.size(), 0);
+        ++conn.receives;
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errorFromErrno(errno));
+    }
+}
+
 // Hands on up to out.size() buffered bytes; returns how many.
 std::size_t takeBuffered(InputBuffer& in, std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), in.held());
@@ -38,13 +49,10 @@ Result<void> diagnoseRefusal(Connection& conn, const ConnectionSetupReplyStatus&
     // many pieces as it comes.
     std::size_t got = takeBuffered(conn.in, std::span<std::uint8_t>(reason, want));
     while (got < want) {
-        const ssize_t n = ::recv(conn.stream, reason + got, want - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errorFromErrno(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        const auto n = receiveOnce(conn, std::span<std::uint8_t>(reason + got, want - got));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        got += *n;
     }
     diag::writeLine(diag::Line{}.text("returned bytes ").num(std::uint64_t{got}));
     diag::writeLine(diag::Line{}.text("protocol setup fail: ").bytes(reason, got));
@@ -261,21 +269,6 @@ Result<void> writeU8andPad(Connection& conn, ByteString bytes) {
     static constexpr std::uint8_t zeros[3] = {};
     return writeBytes(conn, ByteString(zeros, pad4of(bytes.size())));
 }
-
-namespace {
-
-// One receive into `into`; the count received, or the error (a closed
-// stream is 0).
-Result<std::size_t> receiveOnce(Connection& conn, std::span<std::uint8_t> into) {
-    for (;;) {
-        const ssize_t n = ::recv(conn.stream, into.data(), into.size(), 0);
-        ++conn.receives;
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(errorFromErrno(errno));
-    }
-}
-
-}  // namespace
 
 Result<void> readBytes(Connection& conn, std::span<std::uint8_t> out) {
     // The server answers only what it has received.
