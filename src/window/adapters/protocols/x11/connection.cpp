@@ -11,17 +11,6 @@
 namespace x11 {
 namespace {
 
-// One receive into `into`; the count received, or the error (a closed
-// stream is 0).
-Result<std::size_t> receiveOnce(Connection& conn, std::span<std::uint8_t> into) {
-    for (;;) {
-        const ssize_t n = ::recv(conn.stream, into.data(), into.size(), 0);
-        ++conn.receives;
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(errorFromErrno(errno));
-    }
-}
-
 // Hands on up to out.size() buffered bytes; returns how many.
 std::size_t takeBuffered(InputBuffer& in, std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), in.held());
@@ -46,13 +35,18 @@ Result<void> diagnoseRefusal(Connection& conn, const ConnectionSetupReplyStatus&
     const std::size_t want = pad4(status.failed_reason_length_or_unused);
     // The server closes after a refusal: take what the status's receive
     // brought along, then what arrives up to the end of the stream, in as
-    // many pieces as it comes.
+    // many pieces as it comes. The receive is made here, into the fixed
+    // array, rather than through receiveOnce's span, so that the hardened
+    // build checks its bounds (_FORTIFY_SOURCE's checked recv).
     std::size_t got = takeBuffered(conn.in, std::span<std::uint8_t>(reason, want));
     while (got < want) {
-        const auto n = receiveOnce(conn, std::span<std::uint8_t>(reason + got, want - got));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        got += *n;
+        const ssize_t n = ::recv(conn.stream, reason + got, want - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errorFromErrno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
     diag::writeLine(diag::Line{}.text("returned bytes ").num(std::uint64_t{got}));
     diag::writeLine(diag::Line{}.text("protocol setup fail: ").bytes(reason, got));
@@ -269,6 +263,21 @@ Result<void> writeU8andPad(Connection& conn, ByteString bytes) {
     static constexpr std::uint8_t zeros[3] = {};
     return writeBytes(conn, ByteString(zeros, pad4of(bytes.size())));
 }
+
+namespace {
+
+// One receive into `into`; the count received, or the error (a closed
+// stream is 0).
+Result<std::size_t> receiveOnce(Connection& conn, std::span<std::uint8_t> into) {
+    for (;;) {
+        const ssize_t n = ::recv(conn.stream, into.data(), into.size(), 0);
+        ++conn.receives;
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errorFromErrno(errno));
+    }
+}
+
+}  // namespace
 
 Result<void> readBytes(Connection& conn, std::span<std::uint8_t> out) {
     // The server answers only what it has received.
